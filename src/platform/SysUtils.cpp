@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +109,9 @@ String FromUtf8(std::string_view text) {
   return out;
 }
 
-String FromAscii(std::string_view text) { return String(text.begin(), text.end()); }
+String FromAscii(std::string_view text) {
+  return String(text.begin(), text.end());
+}
 
 Exception::Exception(String message) : message_(std::move(message)), what_(ToUtf8(message_)) {}
 
@@ -135,7 +139,8 @@ String OsErrorMessage(int32_t code) {
 
 }  // namespace
 
-EOSError::EOSError(int32_t errorCode) : Exception(OsErrorMessage(errorCode)), errorCode_(errorCode) {}
+EOSError::EOSError(int32_t errorCode)
+    : Exception(OsErrorMessage(errorCode)), errorCode_(errorCode) {}
 
 String SysErrorMessage(int32_t code) {
   // The Windows texts of the codes that the platform layer reports itself.
@@ -186,16 +191,26 @@ String DigitsOf(uint64_t v, unsigned base, bool upper) {
 }
 
 String FloatText(double v, char conversion, int precision) {
-  // snprintf under the "C" locale is used only for the digits; the C library
-  // of this process never switches its numeric locale, so "." stays the
-  // decimal separator.
-  char spec[16];
-  std::snprintf(spec, sizeof spec, "%%.%d%c", precision < 0 ? 6 : precision, conversion);
-  char buf[512];
-  std::snprintf(buf, sizeof buf, spec, v);
-  for (char* p = buf; *p != 0; ++p) {
-    if (*p == ',') {
-      *p = '.';
+  // std::to_chars never consults the C locale, so the decimal separator is "."
+  // and no grouping appears whatever locale a library may have switched to.
+  if (precision < 0) {
+    precision = 6;
+  }
+  std::chars_format style = std::chars_format::general;
+  if (conversion == 'f') {
+    style = std::chars_format::fixed;
+  } else if (conversion == 'E') {
+    style = std::chars_format::scientific;
+  }
+  // Fixed notation of the largest double needs 309 digits before the point.
+  std::string buf(static_cast<size_t>(precision) + 400, '\0');
+  const std::to_chars_result r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, style, precision);
+  buf.resize(r.ec == std::errc() ? static_cast<size_t>(r.ptr - buf.data()) : 0);
+  if (conversion != 'f') {
+    // printf's %E and %G spell the exponent and the special values in capitals.
+    for (char& c : buf) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
   }
   return FromAscii(buf);
@@ -406,7 +421,21 @@ String TrimRight(StringView text) {
   return String(text.substr(0, e));
 }
 
-char16_t UpCaseAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c; }
+char16_t UpCaseAscii(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c;
+}
+
+bool SameText(StringView a, StringView b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (UpCaseAscii(a[i]) != UpCaseAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
 
 String UpperCase(StringView text) {
   String out(text);
@@ -520,13 +549,17 @@ bool TryStrToInt(StringView text, int32_t& value) {
   return true;
 }
 
-bool TryStrToInt64(StringView text, int64_t& value) { return ReadInteger(text, 64, value); }
+bool TryStrToInt64(StringView text, int64_t& value) {
+  return ReadInteger(text, 64, value);
+}
 
 // --- Date and time ----------------------------------------------------------
 
 namespace {
 
-bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool IsLeapYear(int year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 int DaysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -622,8 +655,9 @@ void DecodeTime(TDateTime value, int& hour, int& minute, int& second, int& milli
 }
 
 int DayOfWeek(TDateTime value) {
-  // 1899-12-30 was a Saturday.
-  const int64_t days = static_cast<int64_t>(std::floor(value));
+  // 1899-12-30 was a Saturday. The date part is the integer part towards zero:
+  // -1.25 is 1899-12-29 06:00, as DecodeDate reads it.
+  const int64_t days = static_cast<int64_t>(std::trunc(value));
   int64_t dow = (days + 6) % 7;  // 0 = Sunday
   if (dow < 0) {
     dow += 7;

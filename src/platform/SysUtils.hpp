@@ -74,7 +74,8 @@ HOPGATE_EXCEPTION(EOutOfResources, Exception);
 class EOSError : public Exception {
  public:
   explicit EOSError(int32_t errorCode);
-  EOSError(int32_t errorCode, String message) : Exception(std::move(message)), errorCode_(errorCode) {}
+  EOSError(int32_t errorCode, String message)
+      : Exception(std::move(message)), errorCode_(errorCode) {}
   int32_t ErrorCode() const noexcept { return errorCode_; }
 
  private:
@@ -97,16 +98,15 @@ class TFormatArg {
                                           !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
                                       int> = 0>
   TFormatArg(T v) : kind_(Kind::kInt), int_(v) {}  // NOLINT(google-explicit-constructor)
-  template <class T,
-            std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
-                                 !std::is_same_v<T, bool> && !std::is_same_v<T, char16_t>,
-                             int> = 0>
-  TFormatArg(T v) : kind_(Kind::kUInt), uint_(v) {}  // NOLINT(google-explicit-constructor)
+  template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
+                                          !std::is_same_v<T, bool> && !std::is_same_v<T, char16_t>,
+                                      int> = 0>
+  TFormatArg(T v) : kind_(Kind::kUInt), uint_(v) {}         // NOLINT(google-explicit-constructor)
   TFormatArg(double v) : kind_(Kind::kFloat), float_(v) {}  // NOLINT(google-explicit-constructor)
-  TFormatArg(StringView v) : kind_(Kind::kString), string_(v) {}  // NOLINT
-  TFormatArg(const String& v) : kind_(Kind::kString), string_(v) {}  // NOLINT
+  TFormatArg(StringView v) : kind_(Kind::kString), string_(v) {}       // NOLINT
+  TFormatArg(const String& v) : kind_(Kind::kString), string_(v) {}    // NOLINT
   TFormatArg(const char16_t* v) : kind_(Kind::kString), string_(v) {}  // NOLINT
-  TFormatArg(const void* v) : kind_(Kind::kPointer), pointer_(v) {}  // NOLINT
+  TFormatArg(const void* v) : kind_(Kind::kPointer), pointer_(v) {}    // NOLINT
 
   Kind kind() const { return kind_; }
   int64_t AsInt() const { return int_; }
@@ -148,6 +148,9 @@ String TrimRight(StringView text);
 String UpperCase(StringView text);
 String LowerCase(StringView text);
 char16_t UpCaseAscii(char16_t c);
+// Equality with ASCII letters folded (a-z = A-Z); other code units compare
+// exactly, so texts of different lengths are never equal.
+bool SameText(StringView a, StringView b);
 // 1-based position of the first occurrence of `needle` in `text`, 0 when absent.
 size_t Pos(StringView needle, StringView text);
 

@@ -140,8 +140,8 @@ TBytes SliceBytes(const TBytes& bytes, int count, int startIndex) {
   return TBytes(bytes.begin() + startIndex, bytes.begin() + startIndex + n);
 }
 
-void CopyByteRange(const TBytes& source, int sourceIndex, TBytes& destination,
-                   int destinationIndex, int count) {
+void CopyByteRange(const TBytes& source, int sourceIndex, TBytes& destination, int destinationIndex,
+                   int count) {
   assert(sourceIndex >= 0 && count >= 0);
   assert(static_cast<size_t>(sourceIndex) + static_cast<size_t>(count) <= source.size());
   assert(destinationIndex >= 0 &&
@@ -171,12 +171,30 @@ T BytesToValue(const TBytes& bytes, int index) {
 
 }  // namespace
 
-TBytes ToBytes(uint16_t value) { return ValueToBytes(value); }
-TBytes ToBytes(uint32_t value) { return ValueToBytes(value); }
-TBytes ToBytes(uint64_t value) { return ValueToBytes(value); }
-uint16_t BytesToUInt16(const TBytes& bytes, int index) { return BytesToValue<uint16_t>(bytes, index); }
-uint32_t BytesToUInt32(const TBytes& bytes, int index) { return BytesToValue<uint32_t>(bytes, index); }
-uint64_t BytesToUInt64(const TBytes& bytes, int index) { return BytesToValue<uint64_t>(bytes, index); }
+TBytes ToBytes(uint8_t value) {
+  return ValueToBytes(value);
+}
+TBytes ToBytes(uint16_t value) {
+  return ValueToBytes(value);
+}
+TBytes ToBytes(uint32_t value) {
+  return ValueToBytes(value);
+}
+TBytes ToBytes(uint64_t value) {
+  return ValueToBytes(value);
+}
+uint8_t BytesToUInt8(const TBytes& bytes, int index) {
+  return BytesToValue<uint8_t>(bytes, index);
+}
+uint16_t BytesToUInt16(const TBytes& bytes, int index) {
+  return BytesToValue<uint16_t>(bytes, index);
+}
+uint32_t BytesToUInt32(const TBytes& bytes, int index) {
+  return BytesToValue<uint32_t>(bytes, index);
+}
+uint64_t BytesToUInt64(const TBytes& bytes, int index) {
+  return BytesToValue<uint64_t>(bytes, index);
+}
 
 String ReadTextFromStream(TStream& stream, int64_t count, TIdWireEncoding encoding) {
   if (count < 0) {
@@ -227,15 +245,7 @@ String CutToken(String& input, StringView delimiter, bool remove, bool caseSensi
 }
 
 bool TextEqualsCI(StringView a, StringView b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (UpCaseAscii(a[i]) != UpCaseAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
+  return SameText(a, b);
 }
 
 bool TextStartsWithCI(StringView text, StringView prefix) {
@@ -305,12 +315,13 @@ bool IsNumericText(StringView text) {
   return TryStrToInt64(text, value);
 }
 
-bool IsDecimalDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsDecimalDigit(char16_t c) {
+  return c >= u'0' && c <= u'9';
+}
 
 uint32_t TickCountMs() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 uint32_t TickDiff(uint32_t oldTick, uint32_t newTick) {

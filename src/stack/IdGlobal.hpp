@@ -65,14 +65,16 @@ int AvailableCharCount(StringView text, int count = -1, int startIndex = 1);
 // A new array with AvailableByteCount(bytes, count, start) bytes copied.
 TBytes SliceBytes(const TBytes& bytes, int count, int startIndex = 0);
 // Copies `count` bytes into a destination that is already long enough.
-void CopyByteRange(const TBytes& source, int sourceIndex, TBytes& destination,
-                   int destinationIndex, int count);
+void CopyByteRange(const TBytes& source, int sourceIndex, TBytes& destination, int destinationIndex,
+                   int count);
 
 // Integers as bytes in host order, and back from an index (the array must hold
 // index + size bytes).
+TBytes ToBytes(uint8_t value);
 TBytes ToBytes(uint16_t value);
 TBytes ToBytes(uint32_t value);
 TBytes ToBytes(uint64_t value);
+uint8_t BytesToUInt8(const TBytes& bytes, int index = 0);
 uint16_t BytesToUInt16(const TBytes& bytes, int index = 0);
 uint32_t BytesToUInt32(const TBytes& bytes, int index = 0);
 uint64_t BytesToUInt64(const TBytes& bytes, int index = 0);
@@ -93,8 +95,7 @@ void WriteTextToStream(TStream& stream, StringView text, int count, TIdWireEncod
 // match; with caseSensitive false, a-z and A-Z match each other). With remove,
 // `input` becomes the text after the delimiter. Without an occurrence (or with
 // an empty delimiter) the token is the whole input, and remove empties it.
-String CutToken(String& input, StringView delimiter, bool remove = true,
-                bool caseSensitive = true);
+String CutToken(String& input, StringView delimiter, bool remove = true, bool caseSensitive = true);
 
 // Equality ignoring case: ASCII letters fold, other code units compare exactly.
 bool TextEqualsCI(StringView a, StringView b);

@@ -1,6 +1,6 @@
-#include "platform/SysUtils.hpp"
-
 #include <gtest/gtest.h>
+
+#include "platform/SysUtils.hpp"
 
 namespace hopgate {
 namespace {
@@ -21,6 +21,8 @@ TEST(FormatTest, FormatsWithFixedConventions) {
       {u"  ab|", Format(u"%4s|", u"ab")},
       {u"FF", Format(u"%x", 255)},
       {u"100%", Format(u"%d%%", 100)},
+      {u"0.25|1.5E-07|2.500000E+00", Format(u"%g|%G|%e", 0.25, 1.5e-7, 2.5)},
+      {u"100000000000000000000.0", Format(u"%.1f", 1e20)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToUtf8(c.expected), ToUtf8(c.actual));
@@ -53,6 +55,43 @@ TEST(Utf8Test, RoundTripsAndReplacesInvalidInput) {
   EXPECT_EQ(text, FromUtf8(ToUtf8(text)));
   EXPECT_EQ(u"\uFFFDx", FromUtf8("\xC3x"));
   EXPECT_EQ("\xEF\xBF\xBD", ToUtf8(String(1, char16_t(0xD800))));
+}
+
+TEST(DateTest, DayOfWeekBeforeTheEpochUsesTheDatePart) {
+  // -1.25 is 1899-12-29 06:00, a Friday; -0.5 is still 1899-12-30, a Saturday.
+  EXPECT_EQ(6, DayOfWeek(-1.25));
+  EXPECT_EQ(7, DayOfWeek(-0.5));
+  EXPECT_EQ(7, DayOfWeek(0.75));
+  int y, m, d;
+  DecodeDate(-1.25, y, m, d);
+  EXPECT_EQ(18991229, y * 10000 + m * 100 + d);
+}
+
+TEST(TryStrToIntTest, ReadsTheWholeTextWithoutTrimming) {
+  const struct {
+    String text;
+    bool ok;
+    int32_t value;
+  } cases[] = {
+      {u"  12", true, 12},       {u"12 ", false, 0},
+      {u"\t12", false, 0},       {u"-0x10", true, -16},
+      {u"$FFFF", true, 65535},   {u"0x", false, 0},
+      {u"2147483648", false, 0}, {u"-2147483648", true, INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    int32_t value = 0;
+    EXPECT_EQ(c.ok, TryStrToInt(c.text, value)) << ToUtf8(c.text);
+    if (c.ok) {
+      EXPECT_EQ(c.value, value) << ToUtf8(c.text);
+    }
+  }
+}
+
+TEST(SameTextTest, FoldsAsciiLettersOnly) {
+  EXPECT_TRUE(SameText(u"Settings", u"SETTINGS"));
+  EXPECT_FALSE(SameText(u"Settings", u"Setting"));
+  EXPECT_FALSE(SameText(u"\u00e9", u"\u00c9"));
+  EXPECT_FALSE(SameText(u"[", u"{"));
 }
 
 }  // namespace
