@@ -303,6 +303,9 @@ class TIdStack {
   String ResolveHostText(const String& host, TIdIPVersion ipVersion);
   static bool IsValidIPv4MulticastGroup(StringView text);
   static bool IsValidIPv6MulticastGroup(StringView text);
+
+ private:
+  [[noreturn]] void RaiseCode(int code);
 };
 
 // --- Life of the stack ------------------------------------------------------------
