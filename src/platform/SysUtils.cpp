@@ -150,11 +150,25 @@ String SysErrorMessage(int32_t code) {
   };
   static constexpr Entry kTable[] = {
       {5, u"Access is denied."},
+      {6, u"The handle is invalid."},
+      {87, u"The parameter is incorrect."},
+      {123, u"The filename, directory name, or volume label syntax is incorrect."},
+      {1056, u"An instance of the service is already running."},
+      {1057,
+       u"The account name is invalid or does not exist, or the password is invalid for the "
+       u"account name specified."},
       {1060, u"The specified service does not exist as an installed service."},
       {1063, u"The service process could not connect to the service controller."},
       {1066, u"The service has returned a service-specific error code."},
       {1072, u"The specified service has been marked for deletion."},
       {1073, u"The specified service already exists."},
+      {1083,
+       u"The executable program that this service is configured to run in does not implement "
+       u"the service."},
+      {1400, u"Invalid window handle."},
+      {1444, u"The thread identifier is invalid."},
+      {1450, u"Insufficient system resources exist to complete the requested service."},
+      {1816, u"Not enough quota is available to process this command."},
   };
   for (const Entry& e : kTable) {
     if (e.code == code) {
