@@ -1,27 +1,202 @@
 #include "http/IdHTTPResponseInfo.hpp"
 
+#include "http/IdGlobalProtocols.hpp"
+
 namespace hopgate {
 
-TIdHTTPResponseInfo::TIdHTTPResponseInfo() { SetStatus(200); }
+namespace {
+
+// The product text a fresh record carries until the server puts its own.
+constexpr const char16_t* kBuiltInServer = u"hopgate";
+
+struct TStatusText {
+  int32_t code;
+  const char16_t* text;
+};
+
+constexpr TStatusText kStatusTexts[] = {
+    {100, u"Continue"},
+    {200, u"OK"},
+    {201, u"Created"},
+    {202, u"Accepted"},
+    {203, u"Non-authoritative Information"},
+    {204, u"No Content"},
+    {205, u"Reset Content"},
+    {206, u"Partial Content"},
+    {301, u"Moved Permanently"},
+    {302, u"Moved Temporarily"},
+    {303, u"See Other"},
+    {304, u"Not Modified"},
+    {305, u"Use Proxy"},
+    {400, u"Bad Request"},
+    {401, u"Unauthorized"},
+    {403, u"Forbidden"},
+    {404, u"Not Found"},
+    {405, u"Method not allowed"},
+    {406, u"Not Acceptable"},
+    {407, u"Proxy Authentication Required"},
+    {408, u"Request Timeout"},
+    {409, u"Conflict"},
+    {410, u"Gone"},
+    {411, u"Length Required"},
+    {412, u"Precondition Failed"},
+    {413, u"Request Entity To Long"},
+    {414, u"Request-URI Too Long. 256 Chars max"},
+    {415, u"Unsupported Media Type"},
+    {417, u"Expectation Failed"},
+    {500, u"Internal Server Error"},
+    {501, u"Not Implemented"},
+    {502, u"Bad Gateway"},
+    {503, u"Service Unavailable"},
+    {504, u"Gateway timeout"},
+    {505, u"HTTP version not supported"},
+};
+
+const char16_t* ReasonFor(int32_t code) {
+  for (const TStatusText& status : kStatusTexts) {
+    if (status.code == code) {
+      return status.text;
+    }
+  }
+  return u"Unknown Response Code";
+}
+
+// A line as it may go on the wire: a CR or LF inside it (a Location built
+// from a hostile Host value, a handler's text) would start a header line of
+// the sender's choosing, so each becomes a space.
+String WireLine(String line) {
+  for (char16_t& c : line) {
+    if (c == u'\r' || c == u'\n') {
+      c = u' ';
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(IIdResponseOutput* output, TIdCustomHTTPServer* server)
+    : output_(output), server_(server) {
+  SetContentLength(-1);
+  HeaderLines.Fold = false;
+  Server = kBuiltInServer;
+  ContentType.clear();
+  SetStatus(200);
+}
+
+TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
+  ReleaseBodyStream();
+}
 
 void TIdHTTPResponseInfo::SetStatus(int32_t code) {
   StatusCode = code;
-  switch (code) {
-    case 200:
-      ReasonText = u"OK";
-      break;
-    case 302:
-      ReasonText = u"Moved Temporarily";
-      break;
-    default:
-      ReasonText = u"Unknown Response Code";
-      break;
+  ReasonText = ReasonFor(code);
+  if (code == 404) {
+    SetCloseAfterReply(true);
   }
 }
 
 void TIdHTTPResponseInfo::RelocateTo(const String& target) {
   SetStatus(302);
   Location = target;
+}
+
+void TIdHTTPResponseInfo::SetCloseAfterReply(bool flag) {
+  Connection = flag ? u"close" : u"keep-alive";
+  closeAfterReply_ = flag;
+}
+
+void TIdHTTPResponseInfo::BuildHeaderLines() {
+  TIdResponseHeaderInfo::BuildHeaderLines();
+  if (!Server.empty()) {
+    HeaderLines.PutValue(u"Server", Server);
+  }
+  if (!Location.empty()) {
+    HeaderLines.PutValue(u"Location", Location);
+  }
+  if (LastModified > 0) {
+    HeaderLines.PutValue(u"Last-Modified", FormatHttpDate(LastModified));
+  }
+  if (!ChallengeRealm.empty()) {
+    SetStatus(401);
+    HeaderLines.PutValue(u"WWW-Authenticate", u"Basic realm=\"" + ChallengeRealm + u"\"");
+    HeaderLines.PutValue(u"Content-Type", u"text/html");
+    BodyText = u"<HTML><BODY><B>" + IntToStr(StatusCode) + u" Unauthorized</B></BODY></HTML>";
+  }
+}
+
+void TIdHTTPResponseInfo::ReleaseBodyStream() {
+  bodyStream_ = nullptr;
+  ownedBodyStream_.reset();
+}
+
+void TIdHTTPResponseInfo::SetBodyStream(std::unique_ptr<TStream> stream) {
+  ReleaseBodyStream();
+  ownedBodyStream_ = std::move(stream);
+  bodyStream_ = ownedBodyStream_.get();
+}
+
+void TIdHTTPResponseInfo::SetBorrowedBodyStream(TStream* stream) {
+  ReleaseBodyStream();
+  bodyStream_ = stream;
+}
+
+IIdResponseOutput& TIdHTTPResponseInfo::Output() const {
+  if (output_ == nullptr) {
+    throw EIdHTTPResponseNotAttached();
+  }
+  return *output_;
+}
+
+void TIdHTTPResponseInfo::SendHeader() {
+  if (headerSent_) {
+    throw EIdHTTPHeaderAlreadyWritten();
+  }
+  IIdResponseOutput& out = Output();
+  headerSent_ = true;
+  if (ContentLength() == -1) {
+    if (!BodyText.empty()) {
+      SetContentLength(static_cast<int64_t>(BodyText.size()));
+    } else if (bodyStream_ != nullptr) {
+      SetContentLength(bodyStream_->Size());
+    }
+  }
+  BuildHeaderLines();
+
+  out.BeginBuffering();
+  try {
+    out.PutLine(WireLine(u"HTTP/1.1 " + IntToStr(StatusCode) + u" " + ReasonText));
+    for (const String& line : HeaderLines.Items()) {
+      out.PutLine(WireLine(line));
+    }
+    for (const TIdCookieRFC2109& cookie : SetCookies.Snapshot()) {
+      out.PutLine(WireLine(u"Set-Cookie: " + cookie.ServerCookie()));
+    }
+    out.PutLine(u"");
+  } catch (...) {
+    // The buffer must be ended on every path; the failure itself passes on.
+    out.EndBuffering();
+    throw;
+  }
+  out.EndBuffering();
+}
+
+void TIdHTTPResponseInfo::SendBody() {
+  if (!headerSent_) {
+    SendHeader();
+  }
+  IIdResponseOutput& out = Output();
+  if (!BodyText.empty()) {
+    out.PutText(BodyText);
+  } else if (bodyStream_ != nullptr) {
+    bodyStream_->SetPosition(0);
+    out.PutStream(*bodyStream_);
+  } else {
+    out.PutLine(u"<HTML><BODY><B>" + IntToStr(StatusCode) + u" " + ReasonText +
+                u"</B></BODY></HTML>");
+  }
+  BodyText.clear();
+  ReleaseBodyStream();
 }
 
 }  // namespace hopgate

@@ -1,0 +1,232 @@
+#include "http/IdHTTPHeaderInfo.hpp"
+
+#include "http/IdGlobalProtocols.hpp"
+#include "stack/IdGlobal.hpp"
+
+namespace hopgate {
+
+namespace {
+
+// Cuts `text` at the first `separator`: returns what came before it and leaves
+// what came after it (the whole text and an empty rest without one).
+String Cut(String& text, StringView separator) {
+  return CutToken(text, separator);
+}
+
+TDateTime ExpiresValue(const String& value) {
+  if (IsNumericText(value)) {
+    // The 64-bit reading accepted it; the 32-bit one raises past its range.
+    const int32_t seconds = TrimmedToInt(value);
+    if (seconds < 0) {
+      return 0;
+    }
+    return Now() + static_cast<double>(seconds) / 86400.0;
+  }
+  return HttpDateToLocal(value);
+}
+
+void PutIfSet(TIdHeaderList& lines, StringView name, const String& value) {
+  if (!value.empty()) {
+    lines.PutValue(name, value);
+  }
+}
+
+}  // namespace
+
+// --- TIdEntityHeaderInfo -------------------------------------------------------
+
+TIdEntityHeaderInfo::TIdEntityHeaderInfo() {
+  HeaderLines.FoldWidth = 1024;
+  ResetEntityFields();
+}
+
+void TIdEntityHeaderInfo::SetContentLength(int64_t length) {
+  contentLength_ = length;
+  lengthGiven_ = length >= 0;
+}
+
+void TIdEntityHeaderInfo::ResetEntityFields() {
+  CacheControl.clear();
+  Connection.clear();
+  ContentDisposition.clear();
+  ContentEncoding.clear();
+  ContentLanguage.clear();
+  ContentType.clear();
+  ContentVersion.clear();
+  SetContentLength(-1);
+  ContentRangeStart = 0;
+  ContentRangeEnd = 0;
+  ContentRangeInstanceLength = 0;
+  Date = 0;
+  Expires = 0;
+  LastModified = 0;
+  ETag.clear();
+  Pragma.clear();
+}
+
+void TIdEntityHeaderInfo::ResetFields() {
+  ResetEntityFields();
+}
+
+void TIdEntityHeaderInfo::ReadHeaderFields() {
+  const TIdHeaderList& lines = HeaderLines;
+  CacheControl = lines.ValueOf(u"Cache-control");
+  Connection = lines.ValueOf(u"Connection");
+  ContentVersion = lines.ValueOf(u"Content-Version");
+  ContentDisposition = lines.ValueOf(u"Content-Disposition");
+  ContentEncoding = lines.ValueOf(u"Content-Encoding");
+  ContentLanguage = lines.ValueOf(u"Content-Language");
+  ContentType = lines.ValueOf(u"Content-Type");
+  SetContentLength(TrimmedToIntDef(lines.ValueOf(u"Content-Length"), -1));
+
+  ContentRangeStart = 0;
+  ContentRangeEnd = 0;
+  ContentRangeInstanceLength = 0;
+  String range = lines.ValueOf(u"Content-Range");
+  if (!range.empty()) {
+    Cut(range, u" ");  // the unit word
+    String span = Cut(range, u"/");
+    const String instanceLength = Cut(range, u" ");
+    const String start = Cut(span, u"-");
+    ContentRangeStart = TrimmedToInt64Def(start, 0);
+    ContentRangeEnd = TrimmedToInt64Def(span, 0);
+    ContentRangeInstanceLength = TrimmedToInt64Def(instanceLength, 0);
+  }
+
+  Date = HttpDateToLocal(lines.ValueOf(u"Date"));
+  LastModified = HttpDateToLocal(lines.ValueOf(u"Last-Modified"));
+  Expires = ExpiresValue(lines.ValueOf(u"Expires"));
+  ETag = lines.ValueOf(u"ETag");
+  Pragma = lines.ValueOf(u"Pragma");
+}
+
+void TIdEntityHeaderInfo::BuildHeaderLines() {
+  HeaderLines.Clear();
+  PutIfSet(HeaderLines, u"Connection", Connection);
+  PutIfSet(HeaderLines, u"Content-Version", ContentVersion);
+  PutIfSet(HeaderLines, u"Content-Disposition", ContentDisposition);
+  PutIfSet(HeaderLines, u"Content-Encoding", ContentEncoding);
+  PutIfSet(HeaderLines, u"Content-Language", ContentLanguage);
+  PutIfSet(HeaderLines, u"Content-Type", ContentType);
+  if (ContentLength() >= 0) {
+    HeaderLines.PutValue(u"Content-Length", IntToStr(ContentLength()));
+  }
+  PutIfSet(HeaderLines, u"Cache-control", CacheControl);
+  if (Date > 0) {
+    HeaderLines.PutValue(u"Date", FormatHttpDate(Date));
+  }
+  PutIfSet(HeaderLines, u"ETag", ETag);
+  if (Expires > 0) {
+    HeaderLines.PutValue(u"Expires", FormatHttpDate(Expires));
+  }
+  PutIfSet(HeaderLines, u"Pragma", Pragma);
+  if (!CustomHeaders.Empty()) {
+    HeaderLines.SetText(HeaderLines.Text() + CustomHeaders.Text());
+  }
+}
+
+// --- TIdRequestHeaderInfo ------------------------------------------------------
+
+TIdRequestHeaderInfo::TIdRequestHeaderInfo() {
+  ResetRequestFields();
+}
+
+void TIdRequestHeaderInfo::ResetRequestFields() {
+  Accept = u"text/html, */*";
+  AcceptCharSet.clear();
+  AcceptEncoding.clear();
+  AcceptLanguage.clear();
+  Host.clear();
+  From.clear();
+  Referer.clear();
+  UserAgent = u"hopgate";
+  Range.clear();
+  Username.clear();
+  Password.clear();
+  ProxyConnection.clear();
+  BasicAuthentication = false;
+}
+
+void TIdRequestHeaderInfo::ResetFields() {
+  TIdEntityHeaderInfo::ResetFields();
+  ResetRequestFields();
+}
+
+void TIdRequestHeaderInfo::ReadHeaderFields() {
+  TIdEntityHeaderInfo::ReadHeaderFields();
+  const TIdHeaderList& lines = HeaderLines;
+  Accept = lines.ValueOf(u"Accept");
+  AcceptCharSet = lines.ValueOf(u"Accept-Charset");
+  AcceptEncoding = lines.ValueOf(u"Accept-Encoding");
+  AcceptLanguage = lines.ValueOf(u"Accept-Language");
+  Host = lines.ValueOf(u"Host");
+  From = lines.ValueOf(u"From");
+  Referer = lines.ValueOf(u"Referer");
+  UserAgent = lines.ValueOf(u"User-Agent");
+  const String range = lines.ValueOf(u"Range");
+  const size_t equals = range.find(u'=');
+  Range = equals == String::npos ? String() : range.substr(equals + 1);
+}
+
+void TIdRequestHeaderInfo::BuildHeaderLines() {
+  TIdEntityHeaderInfo::BuildHeaderLines();
+  PutIfSet(HeaderLines, u"Host", Host);
+  PutIfSet(HeaderLines, u"Accept", Accept);
+  PutIfSet(HeaderLines, u"Accept-Charset", AcceptCharSet);
+  PutIfSet(HeaderLines, u"Accept-Encoding", AcceptEncoding);
+  PutIfSet(HeaderLines, u"Accept-Language", AcceptLanguage);
+  PutIfSet(HeaderLines, u"From", From);
+  PutIfSet(HeaderLines, u"Referer", Referer);
+  PutIfSet(HeaderLines, u"User-Agent", UserAgent);
+  if (!Range.empty()) {
+    HeaderLines.PutValue(u"Range", u"bytes=" + Range);
+  }
+  PutIfSet(HeaderLines, u"Proxy-Connection", ProxyConnection);
+}
+
+// --- TIdResponseHeaderInfo -----------------------------------------------------
+
+TIdResponseHeaderInfo::TIdResponseHeaderInfo() {
+  ResetResponseFields();
+  ContentType = u"text/html";
+}
+
+void TIdResponseHeaderInfo::ResetResponseFields() {
+  ContentType = u"text/html";
+  Location.clear();
+  Server.clear();
+  AcceptRanges.clear();
+}
+
+void TIdResponseHeaderInfo::ResetFields() {
+  TIdEntityHeaderInfo::ResetFields();
+  ResetResponseFields();
+}
+
+void TIdResponseHeaderInfo::ReadHeaderFields() {
+  TIdEntityHeaderInfo::ReadHeaderFields();
+  const TIdHeaderList& lines = HeaderLines;
+  Location = lines.ValueOf(u"Location");
+  Server = lines.ValueOf(u"Server");
+  ProxyConnection = lines.ValueOf(u"Proxy-Connection");
+  AcceptRanges = lines.ValueOf(u"Accept-Ranges");
+  WWWAuthenticate.Clear();
+  lines.CollectAll(u"WWW-Authenticate", &WWWAuthenticate);
+  ProxyAuthenticate.Clear();
+  lines.CollectAll(u"Proxy-Authenticate", &ProxyAuthenticate);
+}
+
+void TIdResponseHeaderInfo::BuildHeaderLines() {
+  TIdEntityHeaderInfo::BuildHeaderLines();
+  if (ContentRangeEnd > 0 || ContentRangeInstanceLength > 0) {
+    const String span = ContentRangeEnd > 0
+                            ? IntToStr(ContentRangeStart) + u"-" + IntToStr(ContentRangeEnd)
+                            : String(u"*");
+    const String length =
+        ContentRangeInstanceLength > 0 ? IntToStr(ContentRangeInstanceLength) : String(u"*");
+    HeaderLines.PutValue(u"Content-Range", u"bytes " + span + u"/" + length);
+  }
+  PutIfSet(HeaderLines, u"Accept-Ranges", AcceptRanges);
+}
+
+}  // namespace hopgate

@@ -1,0 +1,161 @@
+#pragma once
+
+// The header records of HTTP messages: the entity layer shared by requests
+// and responses, and the request and response layers above it. Each record
+// owns its header lists; a record belongs to one thread.
+
+#include <cstdint>
+
+#include "http/IdHeaderList.hpp"
+#include "platform/Classes.hpp"
+#include "platform/SysUtils.hpp"
+
+namespace hopgate {
+
+// The fields every HTTP message may carry about its body.
+//
+// Construction resets the fields of each layer (in C++ a base constructor
+// cannot reach a derived reset, so every layer's constructor applies its own
+// part; the result equals one virtual ResetFields).
+class TIdEntityHeaderInfo : public TObject {
+ public:
+  TIdEntityHeaderInfo();
+  TIdEntityHeaderInfo(const TIdEntityHeaderInfo&) = delete;
+  TIdEntityHeaderInfo& operator=(const TIdEntityHeaderInfo&) = delete;
+  ~TIdEntityHeaderInfo() override = default;
+
+  // Fills the fields from HeaderLines. Each header is looked up with
+  // TIdHeaderList::ValueOf, so only its first line counts. The entity layer
+  // reads the caching, connection and content headers, Content-Length (the
+  // lenient 32-bit reading, -1 for anything else), Content-Range and the
+  // three dates. Raises EConvertError for a numeric Expires value outside the
+  // 32-bit range, and EIdFailedToRetreiveTimeZoneInfo when a date has to be
+  // moved to local time and the platform cannot report its time zone.
+  virtual void ReadHeaderFields();
+
+  // Rebuilds HeaderLines from the fields (the list is cleared first). The
+  // entity layer adds, in this order and each only when set: Connection,
+  // Content-Version, Content-Disposition, Content-Encoding, Content-Language,
+  // Content-Type, Content-Length (when 0 or more), Cache-control, Date, ETag,
+  // Expires, Pragma; then the lines of CustomHeaders after them.
+  virtual void BuildHeaderLines();
+
+  // Empties every field: strings empty, no length, ranges and dates 0.
+  // HeaderLines and CustomHeaders are not touched.
+  virtual void ResetFields();
+
+  // ContentLength and LengthGiven change only together: LengthGiven is true
+  // exactly when the length is 0 or more.
+  void SetContentLength(int64_t length);
+  int64_t ContentLength() const { return contentLength_; }
+  bool LengthGiven() const { return lengthGiven_; }
+
+  // Created with FoldWidth 1024.
+  TIdHeaderList HeaderLines;
+  // Extra lines appended after the standard ones by BuildHeaderLines.
+  TIdHeaderList CustomHeaders;
+
+  String CacheControl;
+  String Connection;
+  String ContentDisposition;
+  String ContentEncoding;
+  String ContentLanguage;
+  String ContentType;
+  String ContentVersion;
+  // Parts of Content-Range; 0 means not given.
+  int64_t ContentRangeStart = 0;
+  int64_t ContentRangeEnd = 0;
+  int64_t ContentRangeInstanceLength = 0;
+  // Days since 1899-12-30; 0 means not given.
+  TDateTime Date = 0;
+  TDateTime Expires = 0;
+  TDateTime LastModified = 0;
+  String ETag;
+  String Pragma;
+
+ private:
+  void ResetEntityFields();
+
+  int64_t contentLength_ = -1;
+  bool lengthGiven_ = false;
+};
+
+// The header fields of a request. The client-side fields (Username, Password,
+// ProxyConnection, BasicAuthentication) are never filled by the server.
+class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
+ public:
+  TIdRequestHeaderInfo();
+
+  // The entity layer's fields, then Accept, Accept-Charset, Accept-Encoding,
+  // Accept-Language, Host (with any port as sent), From, Referer, User-Agent,
+  // and Range (the text after the first "=" of its value; empty without one).
+  // Raises as the entity layer does.
+  void ReadHeaderFields() override;
+
+  // Request header lines as a client would send them: the entity lines, then
+  // Host, Accept, Accept-Charset, Accept-Encoding, Accept-Language, From,
+  // Referer, User-Agent, Range ("bytes=" + Range) and Proxy-Connection, each
+  // only when set. Not used by the server.
+  void BuildHeaderLines() override;
+
+  // The entity reset, then every request field empty except Accept and
+  // UserAgent, which get client-side defaults that ReadHeaderFields always
+  // overwrites.
+  void ResetFields() override;
+
+  String Accept;
+  String AcceptCharSet;
+  String AcceptEncoding;
+  String AcceptLanguage;
+  // The host value with any port exactly as the client sent it
+  // ("192.0.2.10:1000"); empty when the request named none.
+  String Host;
+  String From;
+  String Referer;
+  String UserAgent;
+  String Range;
+
+  String Username;
+  String Password;
+  String ProxyConnection;
+  bool BasicAuthentication = false;
+
+ private:
+  void ResetRequestFields();
+};
+
+// The header fields of a response.
+class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
+ public:
+  TIdResponseHeaderInfo();
+
+  // Reads a received response's fields (a client's task; not used by the
+  // server): the entity layer's, then Location, Server, Proxy-Connection,
+  // Accept-Ranges, and every WWW-Authenticate and Proxy-Authenticate value
+  // into their lists. Raises as the entity layer does.
+  void ReadHeaderFields() override;
+
+  // The entity lines, then Content-Range (when the end or the instance length
+  // is positive: "bytes " + start "-" end, or "*", + "/" + length, or "*"),
+  // then Accept-Ranges when set.
+  void BuildHeaderLines() override;
+
+  // The entity reset; then ContentType "text/html" and Location, Server and
+  // AcceptRanges empty.
+  void ResetFields() override;
+
+  String AcceptRanges;
+  // Where the client is sent; a Location line is written only when not empty.
+  String Location;
+  String Server;
+  String ProxyConnection;
+  TIdHeaderList WWWAuthenticate;
+  TIdHeaderList ProxyAuthenticate;
+  // Set to ask for Basic credentials (a 401 answer); empty: no challenge.
+  String ChallengeRealm;
+
+ private:
+  void ResetResponseFields();
+};
+
+}  // namespace hopgate

@@ -1,0 +1,97 @@
+#include "http/IdHTTPRequestInfo.hpp"
+
+#include "http/IdCoderMIME.hpp"
+#include "http/IdURI.hpp"
+#include "stack/IdGlobal.hpp"
+
+namespace hopgate {
+
+namespace {
+
+StringView TrimView(StringView text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && text[b] <= u' ') {
+    ++b;
+  }
+  while (e > b && text[e - 1] <= u' ') {
+    --e;
+  }
+  return text.substr(b, e - b);
+}
+
+TIdCookieRFC2109 CookieFromPiece(StringView piece) {
+  TIdCookieRFC2109 cookie;
+  const StringView trimmed = TrimView(piece);
+  const size_t equals = trimmed.find(u'=');
+  if (equals != StringView::npos) {
+    cookie.CookieName.assign(trimmed.substr(0, equals));
+    cookie.Value.assign(trimmed.substr(equals + 1));
+  }
+  return cookie;
+}
+
+}  // namespace
+
+TIdHTTPRequestInfo::TIdHTTPRequestInfo() {
+  SetContentLength(-1);
+}
+
+void TIdHTTPRequestInfo::SplitParams(StringView text) {
+  ParamList.Clear();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(u'&', start);
+    if (end == StringView::npos) {
+      end = text.size();
+    }
+    String piece(text.substr(start, end - start));
+    for (char16_t& c : piece) {
+      if (c == u'+') {
+        c = u' ';
+      }
+    }
+    ParamList.Add(TIdURI::PercentDecode(piece));
+    start = end + 1;
+  }
+}
+
+void TIdHTTPRequestInfo::DecodeBasicCredentials(StringView encoded) {
+  const String decoded = TIdDecoderMIME::DecodeString(encoded, weByte);
+  const size_t colon = decoded.find(u':');
+  if (colon == String::npos) {
+    AuthUser = decoded;
+    AuthPass.clear();
+  } else {
+    AuthUser = decoded.substr(0, colon);
+    AuthPass = decoded.substr(colon + 1);
+  }
+}
+
+void TIdHTTPRequestInfo::ReadRequestCookies() {
+  TStringList values;
+  HeaderLines.CollectAll(u"cookie", &values);
+  int added = RequestCookies.Count();
+  for (const String& value : values.Items()) {
+    // Positions instead of re-cut copies: a value full of ";" stays linear.
+    StringView rest = value;
+    while (added < kMaxRequestCookies) {
+      const size_t semicolon = rest.find(u';');
+      if (semicolon == StringView::npos) {
+        break;
+      }
+      RequestCookies.Add(CookieFromPiece(rest.substr(0, semicolon)));
+      ++added;
+      rest = TrimView(rest.substr(semicolon + 1));
+    }
+    if (added >= kMaxRequestCookies) {
+      return;
+    }
+    if (!rest.empty()) {
+      RequestCookies.Add(CookieFromPiece(rest));
+      ++added;
+    }
+  }
+}
+
+}  // namespace hopgate

@@ -1,0 +1,213 @@
+#include "http/IdHeaderList.hpp"
+
+#include <algorithm>
+
+#include "stack/IdGlobal.hpp"
+
+namespace hopgate {
+
+namespace {
+
+bool IsBlank(char16_t c) {
+  return c <= u' ';
+}
+
+StringView TrimView(StringView text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && IsBlank(text[b])) {
+    ++b;
+  }
+  while (e > b && IsBlank(text[e - 1])) {
+    --e;
+  }
+  return text.substr(b, e - b);
+}
+
+// Trims `value` in place. Only trailing blanks can be long here (leading ones
+// exist only while the value is one blank or empty), so repeated calls while
+// unfolding stay linear.
+void TrimInPlace(String& value) {
+  while (!value.empty() && IsBlank(value.back())) {
+    value.pop_back();
+  }
+  size_t b = 0;
+  while (b < value.size() && IsBlank(value[b])) {
+    ++b;
+  }
+  if (b > 0) {
+    value.erase(0, b);
+  }
+}
+
+}  // namespace
+
+bool IsContinuationLine(StringView line) {
+  return !line.empty() && (line[0] == u' ' || line[0] == u'\t');
+}
+
+String TIdHeaderList::NameEnd() const {
+  return TrimRight(Separator);
+}
+
+size_t TIdHeaderList::NameEndPos(StringView line, StringView nameEnd) const {
+  // A separator made only of blanks has no name end: no line has a name.
+  if (nameEnd.empty()) {
+    return StringView::npos;
+  }
+  return line.find(nameEnd);
+}
+
+bool TIdHeaderList::LineHasName(StringView line, StringView name, StringView nameEnd) const {
+  if (name.empty()) {
+    const size_t p = NameEndPos(line, nameEnd);
+    return p == StringView::npos || p == 0;
+  }
+  if (nameEnd.empty() || line.size() < name.size() + nameEnd.size() ||
+      !TextEqualsCI(line.substr(0, name.size()), name)) {
+    return false;
+  }
+  // The name ends exactly where the first separator starts. Only the prefix
+  // up to the end of that separator is searched, so a long line costs no more
+  // than a short one.
+  return line.substr(0, name.size() + nameEnd.size()).find(nameEnd) == name.size();
+}
+
+String TIdHeaderList::LineName(int index) const {
+  if (index < 0 || index >= Count()) {
+    return String();
+  }
+  const String& line = (*this)[index];
+  const size_t p = NameEndPos(line, NameEnd());
+  return p == StringView::npos ? String() : line.substr(0, p);
+}
+
+String TIdHeaderList::LineValue(int index) const {
+  if (index < 0 || index >= Count()) {
+    return String();
+  }
+  const String& line = (*this)[index];
+  const size_t nameLength = LineName(index).size();
+  String value = nameLength + 1 < line.size() ? line.substr(nameLength + 1) : String();
+  if (Unfold) {
+    for (int i = index + 1; i < Count() && IsContinuationLine((*this)[i]); ++i) {
+      TrimInPlace(value);
+      value += u' ';
+      const StringView piece = TrimView((*this)[i]);
+      value.append(piece.data(), piece.size());
+    }
+  }
+  TrimInPlace(value);
+  return value;
+}
+
+int TIdHeaderList::FindName(StringView name) const {
+  const String nameEnd = NameEnd();
+  for (int i = 0; i < Count(); ++i) {
+    if (LineHasName((*this)[i], name, nameEnd)) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+String TIdHeaderList::ValueOf(StringView name) const {
+  return LineValue(FindName(name));
+}
+
+void TIdHeaderList::CollectAll(StringView name, TStringList* destination) const {
+  if (destination == nullptr) {
+    return;
+  }
+  const String nameEnd = NameEnd();
+  for (int i = 0; i < Count(); ++i) {
+    if (LineHasName((*this)[i], name, nameEnd)) {
+      destination->Add(LineValue(i));
+    }
+  }
+}
+
+void TIdHeaderList::PutValue(StringView name, StringView value) {
+  int index = FindName(name);
+  if (value.empty()) {
+    if (index >= 0) {
+      if (Fold) {
+        DropContinuations(index);
+      }
+      Delete(index);
+    }
+    return;
+  }
+  if (index < 0) {
+    index = Add(String());
+  }
+  String line;
+  line.reserve(name.size() + Separator.size() + value.size());
+  line.append(name);
+  line.append(Separator);
+  line.append(value);
+  if (!Fold) {
+    Put(index, std::move(line));
+    return;
+  }
+  DropContinuations(index);
+  const TStringList pieces = WrapLine(line);
+  if (pieces.Empty()) {
+    Put(index, std::move(line));
+    return;
+  }
+  Put(index, pieces[0]);
+  for (int i = 1; i < pieces.Count(); ++i) {
+    Insert(index + i, pieces[i]);
+  }
+}
+
+void TIdHeaderList::DropContinuations(int index) {
+  if (index < 0 || index >= Count()) {
+    return;
+  }
+  while (index + 1 < Count() && IsContinuationLine((*this)[index + 1])) {
+    Delete(index + 1);
+  }
+}
+
+TStringList TIdHeaderList::WrapLine(StringView text) const {
+  TStringList pieces;
+  const size_t width = FoldWidth > 0 ? static_cast<size_t>(FoldWidth) : 1;
+  size_t start = 0;
+  while (start < text.size()) {
+    // Every piece after the first carries one leading space.
+    const size_t prefix = pieces.Empty() ? 0 : 1;
+    size_t breakAt = 0;  // end of the last candidate piece (after its break character)
+    bool quoted = false;
+    size_t i = start;
+    for (; i < text.size(); ++i) {
+      const char16_t c = text[i];
+      if (c == u'"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == u' ' || c == u'\t' || c == u',')) {
+        // Past the width: break at the last candidate when there is one, or
+        // at this first one.
+        if (prefix + (i + 1 - start) > width) {
+          breakAt = breakAt != 0 ? breakAt : i + 1;
+          break;
+        }
+        breakAt = i + 1;
+      }
+      if (prefix + (i + 1 - start) > width && breakAt != 0) {
+        break;
+      }
+    }
+    const size_t end = i >= text.size() ? text.size() : breakAt;
+    String piece = prefix ? String(u" ") : String();
+    piece.append(TrimRight(text.substr(start, end - start)));
+    pieces.Add(std::move(piece));
+    start = end;
+    while (start < text.size() && (text[start] == u' ' || text[start] == u'\t')) {
+      ++start;
+    }
+  }
+  return pieces;
+}
+
+}  // namespace hopgate

@@ -1,0 +1,89 @@
+#pragma once
+
+// The header lines of one HTTP message and the name/value questions asked of
+// them.
+
+#include "platform/Classes.hpp"
+#include "platform/SysUtils.hpp"
+
+namespace hopgate {
+
+// An ordered list of header lines (duplicates allowed, never sorted), stored
+// exactly as received or built: a line is split into name and value only when
+// it is looked up. A line that starts with a space or a tab is a continuation
+// line; it belongs to the nearest line above it that is not one.
+//
+// The plain list operations (Count, [], Put, Add, Insert, Delete, Clear, Text,
+// SetText) are those of TStringList. Belongs to one thread; no locking.
+//
+// Every lookup is linear in the total length of the list: a name is compared
+// in place without copying lines, and unfolding appends to one buffer.
+class TIdHeaderList : public TStringList {
+ public:
+  TIdHeaderList() = default;
+  TIdHeaderList(const TIdHeaderList&) = delete;
+  TIdHeaderList& operator=(const TIdHeaderList&) = delete;
+
+  // Put between name and value when a line is built. Its part without
+  // trailing blanks (":") ends the name when a line is read.
+  String Separator = u": ";
+  // LineValue joins continuation lines.
+  bool Unfold = true;
+  // PutValue wraps long lines and removes old continuation lines.
+  bool Fold = true;
+  // The width WrapLine keeps pieces within where it can.
+  int32_t FoldWidth = 78;
+
+  // The text of the line before the first name separator, untrimmed and
+  // case as written ("Host : x" has the name "Host "); empty when the line has
+  // no separator or the index is outside the list.
+  String LineName(int index) const;
+
+  // Empty when the index is outside the list. Otherwise the text after the
+  // name and its one separator character; with Unfold, each following
+  // continuation line is joined with one space (both sides trimmed). The
+  // result is trimmed of characters up to and including U+0020.
+  String LineValue(int index) const;
+
+  // Index of the first line (continuation lines included) whose LineName
+  // equals `name` ignoring ASCII case; -1 when none.
+  int FindName(StringView name) const;
+
+  // LineValue(FindName(name)); empty when the name is absent.
+  String ValueOf(StringView name) const;
+
+  // Appends the LineValue of every line named `name` (ignoring case), in
+  // list order, to `destination`. Does nothing when `destination` is null.
+  void CollectAll(StringView name, TStringList* destination) const;
+
+  // With a non-empty value: replaces the first line named `name` (or a new
+  // line appended at the end) by name + Separator + value, spelled with the
+  // letter case of `name`. With Fold, the old line's continuation lines are
+  // deleted first and the new line is wrapped at FoldWidth into that place.
+  // With an empty value: deletes the first line named `name` (and, with Fold,
+  // its continuation lines); nothing happens when there is none.
+  void PutValue(StringView name, StringView value);
+
+  // Deletes the lines after `index` for as long as they are continuation
+  // lines. An index outside the list deletes nothing.
+  void DropContinuations(int index);
+
+  // Breaks the text into pieces no wider than FoldWidth where it can, after a
+  // space, tab or comma that is not inside a double-quoted part. Every piece
+  // but the first starts with one space; trailing blanks of each piece are
+  // removed. A part that offers no break stays whole, however wide. Linear in
+  // the length of the text.
+  TStringList WrapLine(StringView text) const;
+
+ private:
+  // Separator without its trailing blanks: what ends a name.
+  String NameEnd() const;
+  // Position of the name separator in the line, or npos.
+  size_t NameEndPos(StringView line, StringView nameEnd) const;
+  bool LineHasName(StringView line, StringView name, StringView nameEnd) const;
+};
+
+// Whether a header line is a continuation line (starts with a space or a tab).
+bool IsContinuationLine(StringView line);
+
+}  // namespace hopgate

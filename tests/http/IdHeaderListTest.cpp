@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "http/IdHeaderList.hpp"
+
+namespace hopgate {
+namespace {
+
+void Fill(TIdHeaderList& list, std::initializer_list<const char16_t*> lines) {
+  for (const char16_t* line : lines) {
+    list.Add(line);
+  }
+}
+
+TEST(TIdHeaderListTest, LooksUpNamesAndUnfoldsContinuationLines) {
+  TIdHeaderList list;
+  Fill(list, {u"Accept: a", u"X-Long: one", u" two", u"\ttwo-b", u"Host:alpha", u"Empty:",
+              u"Spaced : x", u"noseparator", u"host: second", u"Trail:  padded  "});
+  const struct {
+    const char16_t* name;
+    const char16_t* value;
+    int index;
+  } cases[] = {
+      {u"x-long", u"one two two-b", 1},
+      {u"Accept", u"a", 0},
+      {u"HOST", u"alpha", 4},  // the first of two lines wins; no blank needed after ":"
+      {u"Empty", u"", 5},
+      {u"Spaced", u"", -1},  // "Spaced " with its blank is another name
+      {u"Spaced ", u"x", 6},
+      {u"Trail", u"padded", 9},
+      {u"Missing", u"", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.name));
+    EXPECT_EQ(c.value, list.ValueOf(c.name));
+    EXPECT_EQ(c.index, list.FindName(c.name));
+  }
+  EXPECT_EQ(u"Spaced ", list.LineName(6));
+  EXPECT_EQ(u"", list.LineName(7));
+  EXPECT_EQ(u"", list.LineValue(-1));
+  EXPECT_EQ(u"", list.LineValue(list.Count()));
+
+  list.Unfold = false;
+  EXPECT_EQ(u"one", list.ValueOf(u"X-Long"));
+}
+
+TEST(TIdHeaderListTest, ContinuationEdgesBelongToTheLineAbove) {
+  const struct {
+    std::initializer_list<const char16_t*> lines;
+    const char16_t* name;
+    const char16_t* value;
+  } cases[] = {
+      // A continuation right after the first line, and one after an empty value.
+      {{u"A: 1", u"  2", u"B: x"}, u"A", u"1 2"},
+      {{u"A:", u" only"}, u"A", u"only"},
+      {{u"A:", u" ", u"\t", u" z"}, u"A", u"z"},
+      // A continuation line at the very top has no owner and no name.
+      {{u" lost", u"A: 1"}, u"A", u"1"},
+  };
+  for (const auto& c : cases) {
+    TIdHeaderList list;
+    Fill(list, c.lines);
+    EXPECT_EQ(c.value, list.ValueOf(c.name)) << ToUtf8(list.Text());
+  }
+}
+
+TEST(TIdHeaderListTest, EmptyListAndMissingDestinationAreHarmless) {
+  TIdHeaderList list;
+  EXPECT_EQ(u"", list.ValueOf(u"Host"));
+  EXPECT_EQ(-1, list.FindName(u"Host"));
+  Fill(list, {u"Cookie: a"});
+  list.CollectAll(u"Cookie", nullptr);
+  list.DropContinuations(5);
+  list.DropContinuations(-1);
+  EXPECT_EQ(1, list.Count());
+}
+
+TEST(TIdHeaderListTest, CollectAllReturnsEveryLineInOrder) {
+  TIdHeaderList list;
+  Fill(list, {u"Cookie: a=1", u"Other: x", u"cookie: b=2;", u"  c=3", u"COOKIE:d"});
+  TStringList values;
+  list.CollectAll(u"Cookie", &values);
+  ASSERT_EQ(3, values.Count());
+  EXPECT_EQ(u"a=1", values[0]);
+  EXPECT_EQ(u"b=2; c=3", values[1]);
+  EXPECT_EQ(u"d", values[2]);
+}
+
+TEST(TIdHeaderListTest, PutValueWithoutFoldReplacesInPlaceAndRemoves) {
+  TIdHeaderList list;
+  list.Fold = false;
+  Fill(list, {u"Server: s", u"location: b", u" cont", u"Other: o"});
+  list.PutValue(u"Location", u"a");
+  ASSERT_EQ(4, list.Count());
+  EXPECT_EQ(u"Location: a", list[1]);
+  EXPECT_EQ(u" cont", list[2]);  // continuations stay without Fold
+
+  list.PutValue(u"New", u"n");
+  EXPECT_EQ(u"New: n", list[4]);
+
+  list.PutValue(u"Location", u"");
+  EXPECT_EQ(-1, list.FindName(u"Location"));
+  EXPECT_EQ(u"Server: s\r\n cont\r\nOther: o\r\nNew: n\r\n", list.Text());
+
+  list.PutValue(u"Absent", u"");
+  EXPECT_EQ(4, list.Count());
+}
+
+TEST(TIdHeaderListTest, PutValueWithFoldDropsOldContinuationsAndWraps) {
+  TIdHeaderList list;
+  list.FoldWidth = 20;
+  Fill(list, {u"A: old", u" old-cont", u"\told-cont2", u"B: b"});
+  list.PutValue(u"A", u"alpha, beta, gamma, delta");
+  EXPECT_EQ(u"A: alpha, beta,\r\n gamma, delta\r\nB: b\r\n", list.Text());
+  EXPECT_EQ(u"alpha, beta, gamma, delta", list.ValueOf(u"A"));
+
+  list.PutValue(u"A", u"");
+  EXPECT_EQ(u"B: b\r\n", list.Text());
+}
+
+TEST(TIdHeaderListTest, WrapLineKeepsPiecesWithinTheWidthWherePossible) {
+  TIdHeaderList list;
+  list.FoldWidth = 10;
+  const struct {
+    const char16_t* text;
+    std::initializer_list<const char16_t*> pieces;
+  } cases[] = {
+      {u"short", {u"short"}},
+      {u"aaaa bbbb cccc dddd", {u"aaaa bbbb", u" cccc dddd"}},
+      {u"aaaa bbbb cccc ddddd", {u"aaaa bbbb", u" cccc", u" ddddd"}},
+      // No break offered: the piece stays whole.
+      {u"abcdefghijklmnop qr", {u"abcdefghijklmnop", u" qr"}},
+      // Never inside double quotes.
+      {u"x \"a b c d e f\" y", {u"x", u" \"a b c d e f\"", u" y"}},
+      {u"a,b,c,d,e,f,g,h,i", {u"a,b,c,d,e,", u" f,g,h,i"}},
+      {u"trail      ", {u"trail"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.text));
+    const TStringList pieces = list.WrapLine(c.text);
+    ASSERT_EQ(static_cast<int>(c.pieces.size()), pieces.Count());
+    int i = 0;
+    for (const char16_t* piece : c.pieces) {
+      EXPECT_EQ(piece, pieces[i++]);
+    }
+  }
+}
+
+TEST(TIdHeaderListTest, TextSplitsAtEveryLineEnd) {
+  TIdHeaderList list;
+  list.SetText(u"A: 1\r\nB: 2\nC: 3\rD: 4");
+  ASSERT_EQ(4, list.Count());
+  EXPECT_EQ(u"4", list.ValueOf(u"D"));
+  EXPECT_EQ(u"A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n", list.Text());
+}
+
+TEST(TIdHeaderListTest, MultiCharacterSeparatorEndsNames) {
+  TIdHeaderList list;
+  list.Separator = u"=> ";
+  Fill(list, {u"a=b=> 1", u"key=> v", u"k=>=> w"});
+  EXPECT_EQ(u"a=b", list.LineName(0));
+  EXPECT_EQ(0, list.FindName(u"A=B"));
+  EXPECT_EQ(2, list.FindName(u"k"));
+  list.PutValue(u"new", u"x");
+  EXPECT_EQ(u"new=> x", list[3]);
+}
+
+}  // namespace
+}  // namespace hopgate
