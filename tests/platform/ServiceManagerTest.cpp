@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "fakes/Signal.hpp"
+#include "fakes/TempFolder.hpp"
+#include "platform/MessageQueue.hpp"
+#include "platform/ServiceManager.hpp"
+
+namespace hopgate {
+namespace {
+
+using testing::TTempFolder;
+
+std::string ReadLink(const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+class TSystemdInstallTest : public ::testing::Test {
+ protected:
+  TSystemdInstallTest() {
+    ::mkdir(units_.PathOf("run").c_str(), 0755);
+    paths_.unitDir = units_.Path();
+    paths_.runtimeDir = units_.PathOf("run");
+    paths_.reloadCommand = {"/bin/sh", "-c", "echo reload >> '" + units_.PathOf("reloads") + "'"};
+  }
+
+  // Installs the way the service application does for its module.
+  TSysResult<SC_HANDLE> Install(TSystemdServiceManager& manager, SC_HANDLE scm, const String& path,
+                                uint32_t startType = SERVICE_AUTO_START,
+                                const String& account = u"", const String& dependencies = u"") {
+    return manager.CreateService(scm, u"zididida", u"vazedaduze", SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL, path,
+                                 u"", nullptr, dependencies, account, u"", 5000);
+  }
+
+  TTempFolder units_;
+  TSystemdPaths paths_;
+};
+
+TEST_F(TSystemdInstallTest, InstallWritesTheUnitAndItsEnableLinkAndReloads) {
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  const auto scm = manager.OpenSCManager(SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm.Ok());
+  const auto service = Install(manager, scm.value, u"/opt/hop gate/hopgate");
+  ASSERT_TRUE(service.Ok()) << service.error;
+  EXPECT_TRUE(manager.CloseServiceHandle(service.value).Ok());
+
+  EXPECT_EQ(
+      "[Unit]\n"
+      "Description=vazedaduze\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=\"/opt/hop gate/hopgate\"\n"
+      "ConfigurationDirectory=zididida\n"
+      "WorkingDirectory=/etc/zididida\n"
+      "TimeoutStopSec=5s\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      units_.Read("zididida.service"));
+  EXPECT_EQ(units_.PathOf("zididida.service"),
+            ReadLink(units_.PathOf("multi-user.target.wants/zididida.service")));
+  EXPECT_EQ("reload\n", units_.Read("reloads"));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(units_.PathOf("zididida.service").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+  EXPECT_EQ(
+      (std::vector<std::string>{"multi-user.target.wants", "reloads", "run", "zididida.service"}),
+      units_.Entries())
+      << "no temporary file is left behind";
+}
+
+TEST_F(TSystemdInstallTest, UnitPassesSystemdVerification) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  // A real executable in a folder with a blank, so that verify checks the
+  // quoting of ExecStart against the file system.
+  TTempFolder programs;
+  ::mkdir(programs.PathOf("hop gate").c_str(), 0755);
+  {
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::ofstream out(programs.PathOf("hop gate/hopgate"), std::ios::binary);
+    out << in.rdbuf();
+  }
+  ::chmod(programs.PathOf("hop gate/hopgate").c_str(), 0755);
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  ASSERT_TRUE(Install(manager, manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value,
+                      FromUtf8(programs.PathOf("hop gate/hopgate")))
+                  .Ok());
+  const std::string command =
+      "systemd-analyze verify '" + units_.PathOf("zididida.service") + "' 2>&1";
+  EXPECT_EQ(0, std::system(command.c_str()));
+}
+
+TEST_F(TSystemdInstallTest, InstallTwiceFailsAndKeepsTheFirstUnit) {
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  const SC_HANDLE scm = manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value;
+  ASSERT_TRUE(Install(manager, scm, u"/usr/bin/hopgate").Ok());
+  const std::string first = units_.Read("zididida.service");
+  EXPECT_EQ(ERROR_SERVICE_EXISTS, Install(manager, scm, u"/elsewhere/hopgate").error);
+  EXPECT_EQ(first, units_.Read("zididida.service"));
+}
+
+TEST_F(TSystemdInstallTest, RemoveDeletesUnitAndLinkAndFailsWhenAbsent) {
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  const SC_HANDLE scm = manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value;
+  EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST,
+            manager.OpenService(scm, u"zididida", SERVICE_ALL_ACCESS).error);
+  ASSERT_TRUE(Install(manager, scm, u"/usr/bin/hopgate").Ok());
+  const auto service = manager.OpenService(scm, u"zididida", SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(service.Ok());
+  EXPECT_TRUE(manager.DeleteService(service.value).Ok());
+  EXPECT_FALSE(units_.Exists("zididida.service"));
+  EXPECT_TRUE(ReadLink(units_.PathOf("multi-user.target.wants/zididida.service")).empty());
+  EXPECT_EQ("reload\nreload\n", units_.Read("reloads"));
+  EXPECT_EQ(ERROR_SERVICE_MARKED_FOR_DELETE, manager.DeleteService(service.value).error);
+  EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST,
+            manager.OpenService(scm, u"zididida", SERVICE_ALL_ACCESS).error);
+  EXPECT_TRUE(manager.CloseServiceHandle(service.value).Ok());
+  EXPECT_EQ(ERROR_INVALID_HANDLE, manager.CloseServiceHandle(service.value).error);
+}
+
+TEST_F(TSystemdInstallTest, NoReloadWithoutARunningSystemd) {
+  paths_.runtimeDir = units_.PathOf("absent");
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  ASSERT_TRUE(Install(manager, manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value, u"/x").Ok());
+  EXPECT_FALSE(units_.Exists("reloads"));
+}
+
+TEST_F(TSystemdInstallTest, ManualStartAccountAndDependencies) {
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  const SC_HANDLE scm = manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value;
+  const String dependencies(u"netgate\0+NetworkProvider\0\0", 26);
+  ASSERT_TRUE(
+      Install(manager, scm, u"/usr/bin/hopgate", SERVICE_DEMAND_START, u"hopgate", dependencies)
+          .Ok());
+  const std::string unit = units_.Read("zididida.service");
+  EXPECT_NE(std::string::npos, unit.find("Requires=netgate.service\nAfter=netgate.service\n"));
+  EXPECT_EQ(std::string::npos, unit.find("NetworkProvider"));
+  EXPECT_NE(std::string::npos, unit.find("User=hopgate\n"));
+  EXPECT_EQ(std::string::npos, unit.find("[Install]"));
+  EXPECT_FALSE(units_.Exists("multi-user.target.wants"));
+}
+
+TEST_F(TSystemdInstallTest, UnsafeOrUnsupportedRequestsWriteNothing) {
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  const SC_HANDLE scm = manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value;
+  const struct {
+    const char* what;
+    String name;
+    uint32_t type;
+    String path;
+    String account;
+    int32_t error;
+  } cases[] = {
+      {"path in the name", u"../evil", SERVICE_WIN32_OWN_PROCESS, u"/x", u"", ERROR_INVALID_NAME},
+      {"folder in the name", u"a/b", SERVICE_WIN32_OWN_PROCESS, u"/x", u"", ERROR_INVALID_NAME},
+      {"empty name", u"", SERVICE_WIN32_OWN_PROCESS, u"/x", u"", ERROR_INVALID_NAME},
+      {"hidden name", u".zididida", SERVICE_WIN32_OWN_PROCESS, u"/x", u"", ERROR_INVALID_NAME},
+      {"driver", u"zididida", SERVICE_KERNEL_DRIVER, u"/x", u"", ERROR_INVALID_PARAMETER},
+      {"no path", u"zididida", SERVICE_WIN32_OWN_PROCESS, u"", u"", ERROR_INVALID_PARAMETER},
+      {"line break in the account", u"zididida", SERVICE_WIN32_OWN_PROCESS, u"/x",
+       u"bob\nExecStartPre=/bin/evil", ERROR_INVALID_SERVICE_ACCOUNT},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error, manager
+                           .CreateService(scm, c.name, u"d", SERVICE_ALL_ACCESS, c.type,
+                                          SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, c.path, u"",
+                                          nullptr, u"", c.account, u"", 5000)
+                           .error)
+        << c.what;
+  }
+  EXPECT_EQ(ERROR_INVALID_HANDLE,
+            manager
+                .CreateService(0, u"zididida", u"d", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, u"/x", u"", nullptr, u"",
+                               u"", u"", 5000)
+                .error);
+  EXPECT_EQ((std::vector<std::string>{"run"}), units_.Entries());
+}
+
+TEST_F(TSystemdInstallTest, DisplayNameCannotAddLines) {
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  const SC_HANDLE scm = manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value;
+  ASSERT_TRUE(manager
+                  .CreateService(scm, u"zididida", u"100% up\nExecStartPre=/bin/evil\\",
+                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                 SERVICE_ERROR_NORMAL, u"/x", u"", nullptr, u"", u"", u"", 0)
+                  .Ok());
+  const std::string unit = units_.Read("zididida.service");
+  EXPECT_NE(std::string::npos, unit.find("Description=100%% up ExecStartPre=/bin/evil\n\n"));
+  EXPECT_EQ(std::string::npos, unit.find("TimeoutStopSec")) << "no wait hint, no stop timeout";
+}
+
+TEST(TSystemdServiceManagerTest, UnwritableUnitFolderDeniesAccess) {
+  TTempFolder folder;
+  folder.Write("file", "x");
+  for (const std::string& dir : {folder.PathOf("absent"), folder.PathOf("file")}) {
+    TSystemdPaths paths;
+    paths.unitDir = dir;
+    TSystemdServiceManager manager(paths, std::nullopt);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).error) << dir;
+  }
+}
+
+TEST(TSystemdServiceManagerTest, ExecStartQuoting) {
+  const struct {
+    std::string path;
+    std::string quoted;
+  } cases[] = {
+      {"/usr/bin/hopgate", "\"/usr/bin/hopgate\""},
+      {"/opt/hop gate/hopgate", "\"/opt/hop gate/hopgate\""},
+      {"/opt/100%/$HOME/a\"b\\c", "\"/opt/100%%/$$HOME/a\\\"b\\\\c\""},
+      {"/opt/tab\there", "\"/opt/tab\\x09here\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.quoted, QuoteExecStart(c.path));
+  }
+}
+
+TEST(TSystemdServiceManagerTest, ControlSignalsMapToControlCodes) {
+  const struct {
+    int signal;
+    uint32_t code;
+  } cases[] = {
+      {SIGTERM, 1}, {SIGINT, 1},     {SIGUSR1, 2},        {SIGUSR2, 3}, {SIGHUP, 4},
+      {SIGPWR, 5},  {SIGRTMIN, 128}, {SIGRTMIN + 3, 131}, {SIGPIPE, 0}, {SIGCHLD, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.code, ControlCodeOfSignal(c.signal)) << c.signal;
+  }
+}
+
+TEST(TSystemdServiceManagerTest, StatusNotificationFields) {
+  SERVICE_STATUS status;
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = SERVICE_STOP_PENDING;
+  status.dwControlsAccepted = 7;
+  status.dwCheckPoint = 2;
+  status.dwWaitHint = 5000;
+  EXPECT_EQ(
+      "STATUS=stop pending\nX_SERVICE_STATE=3\nX_SERVICE_CHECKPOINT=2\nX_SERVICE_CONTROLS=7\n"
+      "X_SERVICE_WAIT_HINT=5000\nX_SERVICE_EXIT_CODE=0\nX_SERVICE_SPECIFIC_EXIT_CODE=0\n"
+      "STOPPING=1\nEXTEND_TIMEOUT_USEC=5000000\n",
+      ServiceStatusNotification(status));
+  status.dwCurrentState = SERVICE_RUNNING;
+  status.dwCheckPoint = 0;
+  EXPECT_EQ(
+      "STATUS=running\nX_SERVICE_STATE=4\nX_SERVICE_CHECKPOINT=0\nX_SERVICE_CONTROLS=7\n"
+      "X_SERVICE_WAIT_HINT=5000\nX_SERVICE_EXIT_CODE=0\nX_SERVICE_SPECIFIC_EXIT_CODE=0\n"
+      "READY=1\n",
+      ServiceStatusNotification(status));
+  status.dwCurrentState = SERVICE_PAUSE_PENDING;
+  status.dwWaitHint = 0;
+  EXPECT_EQ(std::string::npos, ServiceStatusNotification(status).find("EXTEND_TIMEOUT_USEC"))
+      << "a zero wait hint must not ask for zero time";
+}
+
+// --- The dispatcher ------------------------------------------------------------
+
+// What the plain service-main and handler functions below reach.
+struct TDispatchProbe {
+  IServiceManager* manager = nullptr;
+  std::function<void(uint32_t, const String*)> main;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<uint32_t> controls;
+
+  bool WaitForControls(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kGenerousWait, [&] { return controls.size() >= count; });
+  }
+};
+TDispatchProbe* gProbe = nullptr;
+
+void ProbeMain(uint32_t argc, const String* argv) {
+  gProbe->main(argc, argv);
+}
+void ProbeHandler(uint32_t control) {
+  std::lock_guard<std::mutex> lock(gProbe->mutex);
+  gProbe->controls.push_back(control);
+  gProbe->cv.notify_all();
+}
+
+class TDispatcherTest : public ::testing::Test {
+ protected:
+  TDispatcherTest() { gProbe = &probe_; }
+  ~TDispatcherTest() override { gProbe = nullptr; }
+
+  // A datagram socket to stand for systemd's notification socket.
+  int BindNotifySocket(const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    socklen_t length = sizeof(sa_family_t) + name.size() + 1;
+    if (name[0] == '@') {
+      address.sun_path[0] = 0;
+      length = sizeof(sa_family_t) + name.size();
+    }
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), length));
+    timeval bound{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return fd;
+  }
+
+  TDispatchProbe probe_;
+  TTempFolder folder_;
+};
+
+TEST_F(TDispatcherTest, WithoutNotifySocketTheDispatcherFailsAtOnce) {
+  TSystemdServiceManager manager(TSystemdPaths{}, std::nullopt);
+  bool ran = false;
+  probe_.main = [&](uint32_t, const String*) { ran = true; };
+  EXPECT_EQ(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
+            manager.StartServiceCtrlDispatcher({{u"zididida", ProbeMain}, {}}).error);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
+            manager.RegisterServiceCtrlHandler(u"zididida", ProbeHandler).error);
+}
+
+TEST_F(TDispatcherTest, StatusReportsArriveAsDatagrams) {
+  const struct {
+    const char* what;
+    std::string socket;
+  } cases[] = {
+      {"path", folder_.PathOf("notify")},
+      {"abstract", "@hopgate-test-" + std::to_string(::getpid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int sink = BindNotifySocket(c.socket);
+    TSystemdServiceManager manager(TSystemdPaths{}, c.socket);
+    std::vector<String> arguments;
+    TSysResult<SERVICE_STATUS_HANDLE> wrongName;
+    std::vector<int32_t> results;
+    probe_.main = [&](uint32_t argc, const String* argv) {
+      arguments.assign(argv, argv + argc);
+      wrongName = manager.RegisterServiceCtrlHandler(u"other", ProbeHandler);
+      const auto handle = manager.RegisterServiceCtrlHandler(u"ZIDIDIDA", ProbeHandler);
+      SERVICE_STATUS status;
+      status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+      status.dwWaitHint = 5000;
+      for (uint32_t state : {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOPPED}) {
+        status.dwCurrentState = state;
+        status.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : 7;
+        results.push_back(manager.SetServiceStatus(handle.value, status).error);
+      }
+    };
+    ASSERT_TRUE(manager.StartServiceCtrlDispatcher({{u"zididida", ProbeMain}, {}}).Ok());
+    EXPECT_EQ(std::vector<String>{u"zididida"}, arguments);
+    EXPECT_EQ(ERROR_SERVICE_NOT_IN_EXE, wrongName.error);
+    EXPECT_EQ((std::vector<int32_t>{0, 0, 0}), results);
+    for (const char* expected :
+         {"STATUS=start pending\nX_SERVICE_STATE=2\n", "STATUS=running\nX_SERVICE_STATE=4\n",
+          "STATUS=stopped\nX_SERVICE_STATE=1\n"}) {
+      char buffer[1024];
+      const ssize_t n = ::recv(sink, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(0, std::string(buffer, n).rfind(expected, 0)) << std::string(buffer, n);
+    }
+    ::close(sink);
+  }
+}
+
+TEST_F(TDispatcherTest, UnsendableReportFailsWithTheSystemError) {
+  TSystemdServiceManager manager(TSystemdPaths{}, folder_.PathOf("nobody-listens"));
+  int32_t error = 0;
+  probe_.main = [&](uint32_t, const String*) {
+    const auto handle = manager.RegisterServiceCtrlHandler(u"zididida", ProbeHandler);
+    error = manager.SetServiceStatus(handle.value, SERVICE_STATUS{}).error;
+  };
+  ASSERT_TRUE(manager.StartServiceCtrlDispatcher({{u"zididida", ProbeMain}, {}}).Ok());
+  EXPECT_EQ(ENOENT, error);
+  EXPECT_EQ(u"No such file or directory", SysErrorMessage(error));
+}
+
+TEST_F(TDispatcherTest, ControlSignalsReachTheHandlerOnTheDispatcherThread) {
+  const int sink = BindNotifySocket(folder_.PathOf("notify"));
+  TSystemdServiceManager manager(TSystemdPaths{}, folder_.PathOf("notify"));
+  TestSignal registered;
+  probe_.main = [&](uint32_t, const String*) {
+    manager.RegisterServiceCtrlHandler(u"zididida", ProbeHandler);
+    registered.Set();
+    // The service main ends with the stop, as a service does.
+    probe_.WaitForControls(5);
+  };
+  TThreadID dispatcherThread = 0;
+  std::thread dispatcher([&] {
+    dispatcherThread = GetCurrentThreadId();
+    EXPECT_TRUE(manager.StartServiceCtrlDispatcher({{u"zididida", ProbeMain}, {}}).Ok());
+  });
+  ASSERT_TRUE(registered.Wait());
+  // Signals aimed at the dispatcher thread, which blocks them, so the rest of
+  // the test program is not touched. One at a time: pending signals are
+  // taken lowest number first.
+  const int signals[] = {SIGUSR1, SIGHUP, SIGRTMIN + 2, SIGUSR2, SIGTERM};
+  size_t sent = 0;
+  for (int signal : signals) {
+    ASSERT_EQ(0, ::syscall(SYS_tgkill, ::getpid(), dispatcherThread, signal));
+    ASSERT_TRUE(probe_.WaitForControls(++sent));
+  }
+  dispatcher.join();
+  EXPECT_EQ((std::vector<uint32_t>{2, 4, 130, 3, 1}), probe_.controls);
+  ::close(sink);
+}
+
+}  // namespace
+}  // namespace hopgate
