@@ -1,0 +1,31 @@
+#include "platform/ProcessInfo.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+namespace hopgate {
+
+String GetModuleFileName() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+    return String();
+  }
+  return FromUtf8(std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+std::vector<String> CommandLineParams(int argc, const char* const* argv) {
+  std::vector<String> params;
+  for (int i = 1; i < argc; ++i) {
+    params.push_back(FromUtf8(argv[i]));
+  }
+  return params;
+}
+
+String ExtractFileName(const String& path) {
+  const size_t slash = path.find_last_of(u'/');
+  return slash == String::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace hopgate
