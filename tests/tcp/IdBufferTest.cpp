@@ -135,10 +135,15 @@ TEST(TIdBufferTest, FindBytesPositionsAndItsErrors) {
     int32_t start;
     int32_t expected;
   } cases[] = {
-      {"\n", 0, 4},     {"\r\n", 0, 3}, {"\n", 5, 7},   {"abc", 0, 0},
-      {"abc", 1, -1},   {"e\n", 0, 6},  {"\nX", 0, -1},  // first byte is the last live byte: no
-                                                         // match
-      {"de\nX", 5, -1},                                  // fewer bytes left than the pattern
+      {"\n", 0, 4},
+      {"\r\n", 0, 3},
+      {"\n", 5, 7},
+      {"abc", 0, 0},
+      {"abc", 1, -1},
+      {"e\n", 0, 6},
+      {"\nX", 0, -1},    // first byte is the last live byte: no
+                         // match
+      {"de\nX", 5, -1},  // fewer bytes left than the pattern
       {"\n", 7, 7},
   };
   for (const auto& c : cases) {

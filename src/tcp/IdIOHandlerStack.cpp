@@ -1,0 +1,25 @@
+#include "tcp/IdIOHandlerStack.hpp"
+
+namespace hopgate {
+
+bool TIdIOHandlerStack::IsConnected() {
+  FillFromSocket(false, 0, false);
+  return (SourceAvailable() && TIdIOHandlerSocket::IsConnected()) || !InputEmpty();
+}
+
+bool TIdIOHandlerStack::WaitForData(int32_t timeout) {
+  if (SocketHandle() == nullptr) {
+    throw EIdConnClosedGracefully();
+  }
+  return SocketHandle()->WaitReadable(timeout);
+}
+
+int32_t TIdIOHandlerStack::ReceiveInto(TBytes& buffer) {
+  return SocketHandle()->ReceiveBytes(buffer);
+}
+
+int32_t TIdIOHandlerStack::SendFrom(const TBytes& bytes, int32_t offset, int32_t count) {
+  return SocketHandle()->SendBytes(bytes, offset, count);
+}
+
+}  // namespace hopgate

@@ -1,0 +1,252 @@
+#include "tcp/IdSocketHandle.hpp"
+
+#include "stack/IdStackBSDBase.hpp"
+
+namespace hopgate {
+
+TIdSocketHandle::TUse::TUse(TIdSocketHandle& handle) : handle_(handle), valid_(handle.EnterUse()) {}
+
+TIdSocketHandle::TUse::~TUse() {
+  if (valid_) {
+    handle_.LeaveUse();
+  }
+}
+
+bool TIdSocketHandle::EnterUse() {
+  // Paired with ShutSocket, which clears hasSocket_ before it reads users_:
+  // with both sequentially consistent, either this thread sees the socket gone
+  // or the closer sees this thread inside.
+  users_.fetch_add(1);
+  if (!hasSocket_.load()) {
+    LeaveUse();
+    return false;
+  }
+  return true;
+}
+
+void TIdSocketHandle::LeaveUse() {
+  if (users_.fetch_sub(1) == 1) {
+    users_.notify_all();
+  }
+}
+
+TIdSocketHandle::TIdSocketHandle(TIdSocketHandles* collection)
+    : readWatch_(TIdSocketList::CreateSocketList()) {
+  ResetState(true);
+  if (collection != nullptr) {
+    port_ = collection->DefaultPort();
+  }
+}
+
+TIdSocketHandle::~TIdSocketHandle() {
+  ShutSocket();
+}
+
+void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
+  ip_ = source.ip_;
+  port_ = source.port_;
+  remoteIP_ = source.remoteIP_;
+  remotePort_ = source.remotePort_;
+  ipVersion_ = source.ipVersion_;
+}
+
+void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
+  ShutSocket();
+  AdoptSocket(GStack().SockCreate(socketType, protocol, overlappedIo_, ipVersion_));
+}
+
+void TIdSocketHandle::ShutSocket() {
+  if (!hasSocket_.load()) {
+    return;
+  }
+  std::lock_guard lock(closeLock_);
+  if (!hasSocket_.load()) {
+    return;  // closed by another thread while this one waited for the lock
+  }
+  hasSocket_.store(false);
+  const TIdStackSocketHandle socket = OsSocket();
+  TIdStack& stack = GStack();
+  if (users_.load() != 0) {
+    // Another thread is blocked on the descriptor. Closing it would neither
+    // wake that thread (Linux keeps a wait or receive going on a descriptor
+    // closed elsewhere) nor be safe (the number could be reused under the
+    // call), so shut both directions, which ends the call, and close once the
+    // thread has left.
+    if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(&stack)) {
+      bsd->SockShutdown(socket, kShutdownBoth);
+    }
+    for (int inside = users_.load(); inside != 0; inside = users_.load()) {
+      users_.wait(inside);
+    }
+  }
+  stack.SockDisconnect(socket);
+  AdoptSocket(kInvalidSocket);
+}
+
+void TIdSocketHandle::BindLocal() {
+  if (port_ != 0 || clientPortMin_ == 0 || clientPortMax_ == 0) {
+    if (!BindAttempt()) {
+      throw EIdCouldNotBindSocket();
+    }
+    return;
+  }
+  if (clientPortMin_ > clientPortMax_) {
+    throw EIdInvalidPortRange(
+        Format(u"Invalid Port Range (%d - %d)", clientPortMin_, clientPortMax_));
+  }
+  if (!BindFromRange()) {
+    throw EIdCanNotBindPortInRange(
+        Format(u"Can not bind in port range (%d - %d)", clientPortMin_, clientPortMax_));
+  }
+}
+
+bool TIdSocketHandle::BindAttempt() {
+  // Whatever the platform's reason (in use, access denied, address not
+  // available), a failed bind is reported as one failure by the caller.
+  try {
+    GStack().SockBind(OsSocket(), ip_, port_, ipVersion_);
+    ReadLocalName();
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool TIdSocketHandle::BindFromRange() {
+  for (int port = clientPortMax_; port >= clientPortMin_; --port) {
+    port_ = static_cast<TIdPort>(port);
+    if (BindAttempt()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TIdSocketHandle::ListenOn(int backlog) {
+  GStack().SockListen(OsSocket(), backlog);
+}
+
+bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket) {
+  ResetState(true);
+  String ip;
+  TIdPort port = 0;
+  TIdStack& stack = GStack();
+  const TIdStackSocketHandle socket = stack.Accept(listeningSocket, ip, port);
+  if (socket == kInvalidSocket) {
+    // Read at once, on this thread, before another socket call replaces it.
+    lastAcceptError_ = stack.LastSocketError();
+    return false;
+  }
+  lastAcceptError_ = 0;
+  AdoptSocket(socket);
+  ReadLocalName();
+  ReadRemoteName();
+  return true;
+}
+
+bool TIdSocketHandle::WaitReadable(int timeoutMs) {
+  if (timeoutMs == -1) {
+    timeoutMs = -2;
+  }
+  if (!HasSocket()) {
+    throw EIdConnClosedGracefully();
+  }
+  return PollReadable(timeoutMs);
+}
+
+bool TIdSocketHandle::PollReadable(int timeoutMs) {
+  TUse use(*this);
+  if (!use.Valid()) {
+    GStack().RaiseSocketErrorCode(kWSAENOTSOCK);
+  }
+  return readWatch_->ListWaitReadable(timeoutMs);
+}
+
+int TIdSocketHandle::SendBytes(const TBytes& bytes, int offset, int count) {
+  TUse use(*this);
+  if (!use.Valid()) {
+    GStack().RaiseSocketErrorCode(kWSAENOTSOCK);
+  }
+  return GStack().SockSend(OsSocket(), bytes, count, offset);
+}
+
+int TIdSocketHandle::ReceiveBytes(TBytes& bytes) {
+  TUse use(*this);
+  if (!use.Valid()) {
+    GStack().RaiseSocketErrorCode(kWSAENOTSOCK);
+  }
+  return GStack().SockReceive(OsSocket(), bytes);
+}
+
+void TIdSocketHandle::SetOption(int level, int optionName, int value) {
+  GStack().SockSetIntOption(OsSocket(), level, optionName, value);
+}
+
+void TIdSocketHandle::ReadLocalName() {
+  GStack().SockLocalName(OsSocket(), ip_, port_, ipVersion_);
+}
+
+void TIdSocketHandle::ReadRemoteName() {
+  GStack().SockPeerName(OsSocket(), remoteIP_, remotePort_, ipVersion_);
+}
+
+void TIdSocketHandle::ResetState(bool alsoLocal) {
+  AdoptSocket(kInvalidSocket);
+  if (alsoLocal) {
+    ip_.clear();
+    port_ = 0;
+  }
+  remoteIP_.clear();
+  remotePort_ = 0;
+  ipVersion_ = Id_IPv4;
+}
+
+void TIdSocketHandle::AdoptSocket(TIdStackSocketHandle socket) {
+  const TIdStackSocketHandle old = OsSocket();
+  if (old != kInvalidSocket) {
+    readWatch_->ListRemove(old);
+  }
+  osSocket_.store(socket, std::memory_order_relaxed);
+  if (socket != kInvalidSocket) {
+    readWatch_->ListAdd(socket);
+  }
+  hasSocket_.store(socket != kInvalidSocket);
+}
+
+void TIdSocketHandle::SetIPVersion(TIdIPVersion ipVersion) {
+  if (ipVersion == ipVersion_) {
+    return;
+  }
+  if (HasSocket()) {
+    throw EIdCannotSetIPVersionWhenConnected();
+  }
+  ipVersion_ = ipVersion;
+}
+
+void TIdSocketHandle::SetBroadcastEnabled(bool value) {
+  if (value == broadcastEnabled_) {
+    return;
+  }
+  broadcastEnabled_ = value;
+  if (HasSocket()) {
+    SetOption(kSolSocket, kSoBroadcast, value ? 1 : 0);
+  }
+}
+
+TIdSocketHandle& TIdSocketHandles::AddBinding() {
+  items_.push_back(std::make_unique<TIdSocketHandle>(this));
+  return *items_.back();
+}
+
+void TIdSocketHandles::Assign(const TIdSocketHandles& source) {
+  if (&source == this) {
+    return;
+  }
+  items_.clear();
+  for (const auto& item : source.items_) {
+    items_.push_back(std::make_unique<TIdSocketHandle>(this));
+    items_.back()->Assign(*item);
+  }
+}
+
+}  // namespace hopgate

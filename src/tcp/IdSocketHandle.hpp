@@ -1,0 +1,194 @@
+#pragma once
+
+// One platform socket with its local and remote address: a listening binding
+// of the server, or the socket inside a connection's I/O handler.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/SysUtils.hpp"
+#include "stack/IdException.hpp"
+#include "stack/IdGlobal.hpp"
+#include "stack/IdStack.hpp"
+
+namespace hopgate {
+
+HOPGATE_EXCEPTION(EIdSocketHandleError, EIdException);
+// Every failed bind to an explicit port, whatever the platform said.
+HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdCouldNotBindSocket, EIdSocketHandleError,
+                                u"Could not bind socket. Address and port are already in use.");
+// "Invalid Port Range (%d - %d)" with ClientPortMin and ClientPortMax.
+HOPGATE_EXCEPTION(EIdInvalidPortRange, EIdSocketHandleError);
+// "Can not bind in port range (%d - %d)" with ClientPortMin and ClientPortMax.
+HOPGATE_EXCEPTION(EIdCanNotBindPortInRange, EIdSocketHandleError);
+HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdCannotSetIPVersionWhenConnected, EIdSocketHandleError,
+                                u"Cannot change IPVersion when connected");
+
+class TIdSocketHandles;
+
+// Threads: a handle is used by one thread at a time (the activating thread
+// and then the listener for a binding, the connection thread for a client
+// socket), except that any thread may call ShutSocket while the user is
+// blocked in a wait, receive, send or accept. That call wakes the user, whose
+// call then fails or returns, and closes the descriptor only once no thread is
+// inside a call on it, so its number cannot be reused under a running call.
+// HasSocket() may be read from any thread. Every socket call goes through the
+// global stack: the handle's owner holds a registered usage.
+class TIdSocketHandle {
+ public:
+  // Holds off the closing of the descriptor while a call runs on it. Valid()
+  // is false when the handle had no socket (nothing is held then).
+  class TUse {
+   public:
+    explicit TUse(TIdSocketHandle& handle);
+    ~TUse();
+    TUse(const TUse&) = delete;
+    TUse& operator=(const TUse&) = delete;
+    bool Valid() const { return valid_; }
+
+   private:
+    TIdSocketHandle& handle_;
+    bool valid_;
+  };
+
+  // A handle with no socket. Inside a collection its Port starts at the
+  // collection's DefaultPort.
+  explicit TIdSocketHandle(TIdSocketHandles* collection = nullptr);
+  // Closes the socket (ShutSocket).
+  virtual ~TIdSocketHandle();
+  TIdSocketHandle(const TIdSocketHandle&) = delete;
+  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+
+  // Copies IP, Port, RemoteIP, RemotePort and IPVersion (not the socket).
+  void Assign(const TIdSocketHandle& source);
+
+  // Closes any socket, then asks the stack for a new one of IPVersion's family
+  // and keeps it. A stack failure raises its socket error and leaves no socket.
+  void OpenSocket(int socketType = kSockStream, int protocol = kIPProtoIP);
+  // Shuts the socket down for sending and closes it, under CloseLock; nothing
+  // when there is no socket. Addresses are kept. Any thread.
+  virtual void ShutSocket();
+  // Binds to IP and Port (or a port of the client range when Port is 0 and
+  // the range is complete). Raises EIdCouldNotBindSocket for any failure to
+  // bind an explicit port, EIdInvalidPortRange when ClientPortMin >
+  // ClientPortMax, EIdCanNotBindPortInRange when no port of the range could
+  // be bound. After a successful bind IP and Port hold what the platform
+  // reports; after a failed one the socket stays open.
+  void BindLocal();
+  // Listens with the backlog; a failure raises the stack's socket error.
+  void ListenOn(int backlog);
+  // Forgets any socket, accepts one connection from the listening socket and,
+  // when there is one, keeps it and reads both names. False when the
+  // platform's accept failed (LastAcceptError() says why); raises only when
+  // reading the names fails.
+  bool AcceptFrom(TIdStackSocketHandle listeningSocket);
+  // The socket error code of the last failed AcceptFrom, 0 after a success.
+  int LastAcceptError() const { return lastAcceptError_; }
+
+  // Waits until the socket is readable: -1 (the default) or -2 waits without
+  // limit, otherwise milliseconds. Raises EIdConnClosedGracefully at once when
+  // there is no socket.
+  bool WaitReadable(int timeoutMs);
+  // One readability wait on ReadWatch (-2: no limit). Without a socket raises
+  // the stack's socket error 10038 (not a socket); a failed wait raises its
+  // socket error.
+  bool PollReadable(int timeoutMs);
+  // Sends up to `count` bytes of `bytes` from `offset`; returns the count
+  // sent, which may be smaller. A platform failure raises its socket error.
+  int SendBytes(const TBytes& bytes, int offset, int count);
+  // Receives into the whole array; 0 means the peer closed its side. A
+  // platform failure raises its socket error.
+  int ReceiveBytes(TBytes& bytes);
+  // Sets a 4-byte integer socket option; a failure raises.
+  void SetOption(int level, int optionName, int value);
+
+  // Replace IP, Port and IPVersion (ReadLocalName) or RemoteIP, RemotePort
+  // and IPVersion (ReadRemoteName) with what the platform reports.
+  void ReadLocalName();
+  void ReadRemoteName();
+  // Forgets the socket without closing it; with alsoLocal clears IP and Port
+  // too; always clears RemoteIP and RemotePort and sets IPVersion to Id_IPv4.
+  // Only for a handle whose socket is not open.
+  void ResetState(bool alsoLocal);
+  // Keeps `socket` (kInvalidSocket for none), keeping ReadWatch and HasSocket
+  // in step with it.
+  void AdoptSocket(TIdStackSocketHandle socket);
+
+  TIdStackSocketHandle OsSocket() const { return osSocket_.load(std::memory_order_relaxed); }
+  bool HasSocket() const { return hasSocket_.load(); }
+  TIdSocketList& ReadWatch() { return *readWatch_; }
+
+  const String& IP() const { return ip_; }
+  void SetIP(String ip) { ip_ = std::move(ip); }
+  TIdPort Port() const { return port_; }
+  void SetPort(TIdPort port) { port_ = port; }
+  const String& RemoteIP() const { return remoteIP_; }
+  TIdPort RemotePort() const { return remotePort_; }
+  TIdIPVersion IPVersion() const { return ipVersion_; }
+  // Raises EIdCannotSetIPVersionWhenConnected while there is a socket
+  // (unless the value does not change).
+  void SetIPVersion(TIdIPVersion ipVersion);
+  TIdPort ClientPortMin() const { return clientPortMin_; }
+  void SetClientPortMin(TIdPort port) { clientPortMin_ = port; }
+  TIdPort ClientPortMax() const { return clientPortMax_; }
+  void SetClientPortMax(TIdPort port) { clientPortMax_ = port; }
+  bool OverlappedIo() const { return overlappedIo_; }
+  void SetOverlappedIo(bool value) { overlappedIo_ = value; }
+  bool BroadcastEnabled() const { return broadcastEnabled_; }
+  // Applies the broadcast option at once when there is a socket.
+  void SetBroadcastEnabled(bool value);
+
+ private:
+  bool BindAttempt();
+  bool BindFromRange();
+  bool EnterUse();
+  void LeaveUse();
+
+  TIdPort clientPortMin_ = 0;
+  TIdPort clientPortMax_ = 0;
+  std::atomic<TIdStackSocketHandle> osSocket_{kInvalidSocket};
+  std::atomic<bool> hasSocket_{false};
+  // Threads inside a call on the descriptor (TUse).
+  std::atomic<int> users_{0};
+  String ip_;
+  String remoteIP_;
+  TIdPort port_ = 0;
+  TIdPort remotePort_ = 0;
+  std::unique_ptr<TIdSocketList> readWatch_;
+  bool overlappedIo_ = false;
+  TIdIPVersion ipVersion_ = Id_IPv4;
+  std::mutex closeLock_;
+  bool broadcastEnabled_ = false;
+  int lastAcceptError_ = 0;
+};
+
+// The server's bindings. Owns its handles.
+class TIdSocketHandles {
+ public:
+  TIdSocketHandles() = default;
+  TIdSocketHandles(const TIdSocketHandles&) = delete;
+  TIdSocketHandles& operator=(const TIdSocketHandles&) = delete;
+
+  // Appends a new handle with Port = DefaultPort and returns it.
+  TIdSocketHandle& AddBinding();
+  TIdSocketHandle& Items(int index) { return *items_.at(static_cast<size_t>(index)); }
+  TIdSocketHandle& operator[](int index) { return Items(index); }
+  int Count() const { return static_cast<int>(items_.size()); }
+  // Frees every handle (closing its socket).
+  void Clear() { items_.clear(); }
+  // Replaces the items with copies of the other collection's (addresses,
+  // ports and IP versions; no sockets).
+  void Assign(const TIdSocketHandles& source);
+
+  TIdPort DefaultPort() const { return defaultPort_; }
+  void SetDefaultPort(TIdPort port) { defaultPort_ = port; }
+
+ private:
+  std::vector<std::unique_ptr<TIdSocketHandle>> items_;
+  TIdPort defaultPort_ = 0;
+};
+
+}  // namespace hopgate

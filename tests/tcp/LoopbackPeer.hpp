@@ -1,0 +1,160 @@
+#pragma once
+
+// A plain POSIX client on the loopback interface, the far end of the sockets
+// the TCP engine serves in tests. Every wait is bounded so that a fault shows
+// as a failure, not as a hung test.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace hopgate::test {
+
+inline constexpr int kPeerWaitMs = 30000;
+
+class TLoopbackPeer {
+ public:
+  // Connects to 127.0.0.1 (or ::1) on the port; Connected() says whether it
+  // worked.
+  explicit TLoopbackPeer(uint16_t port, bool ipv6 = false) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      return;
+    }
+    int rc;
+    if (ipv6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      address.sin6_addr = in6addr_loopback;
+      rc = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    connected_ = rc == 0;
+  }
+  ~TLoopbackPeer() { Close(); }
+  TLoopbackPeer(const TLoopbackPeer&) = delete;
+  TLoopbackPeer& operator=(const TLoopbackPeer&) = delete;
+
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until `count` bytes have come, the peer closes, or the bound passes.
+  std::string Receive(size_t count, int waitMs = kPeerWaitMs) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (out.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || !Readable(static_cast<int>(left))) {
+        break;
+      }
+      char buffer[65536];
+      const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+      if (n <= 0) {
+        break;
+      }
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  // Everything up to the server's close (bounded).
+  std::string ReceiveUntilClosed(int waitMs = kPeerWaitMs) {
+    return Receive(static_cast<size_t>(-1) / 2, waitMs);
+  }
+
+  // Whether the server has closed: the next read gives end of stream (or a
+  // reset) within the bound.
+  bool SeesClose(int waitMs = kPeerWaitMs) {
+    if (!Readable(waitMs)) {
+      return false;
+    }
+    char byte;
+    const ssize_t n = recv(fd_, &byte, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  // Whether bytes are waiting to be read right now.
+  bool HasPendingBytes() { return Readable(0); }
+
+  bool Readable(int waitMs) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, waitMs) == 1;
+  }
+
+  void ShutdownSend() { shutdown(fd_, SHUT_WR); }
+
+  void Close() {
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  // Closes with a reset instead of an orderly close.
+  void Reset() {
+    linger option{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    Close();
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Waits (bounded) until the thread is blocked in poll(), so that a test can act
+// on a wait that is really in progress. False when the bound passes.
+inline bool WaitUntilBlockedInPoll(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(path);
+    long number = -1;
+    if (file >> number) {
+#ifdef SYS_poll
+      if (number == SYS_poll) {
+        return true;
+      }
+#endif
+      if (number == SYS_ppoll) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace hopgate::test
