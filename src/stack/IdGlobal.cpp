@@ -215,8 +215,16 @@ void WriteTextToStream(TStream& stream, StringView text, int count, TIdWireEncod
     return;
   }
   const TBytes bytes = TextToBytes(text, encoding, n, startIndex);
-  if (!bytes.empty()) {
-    stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  // A stream may take less than it is given; the rest follows until it takes
+  // nothing more.
+  int64_t done = 0;
+  const int64_t total = static_cast<int64_t>(bytes.size());
+  while (done < total) {
+    const int64_t taken = stream.Write(bytes.data() + done, total - done);
+    if (taken <= 0) {
+      break;
+    }
+    done += taken;
   }
 }
 

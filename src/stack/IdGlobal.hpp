@@ -85,7 +85,8 @@ uint64_t BytesToUInt64(const TBytes& bytes, int index = 0);
 // bytes read.
 String ReadTextFromStream(TStream& stream, int64_t count, TIdWireEncoding encoding);
 // Converts AvailableCharCount(text, count, start) code units and writes all
-// resulting bytes.
+// resulting bytes, calling the stream's Write again after a short write until
+// everything is taken or the stream takes nothing.
 void WriteTextToStream(TStream& stream, StringView text, int count, TIdWireEncoding encoding,
                        int startIndex = 1);
 

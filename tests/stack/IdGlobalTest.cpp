@@ -389,6 +389,17 @@ TEST(TextStreamTest, ConvertsExactlyTheBytesRead) {
   EXPECT_THROW(ReadTextFromStream(stream, -1, weDefault), EIdNoEncodingSpecified);
 }
 
+TEST(TextStreamTest, WritesEverythingToAStreamThatTakesLittleAtATime) {
+  class TTrickleStream : public TMemoryStream {
+   public:
+    int64_t Write(const void* buffer, int64_t count) override {
+      return TMemoryStream::Write(buffer, std::min<int64_t>(count, 2));
+    }
+  } stream;
+  WriteTextToStream(stream, u"hello", -1, weAscii);
+  EXPECT_EQ((std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}), stream.Bytes());
+}
+
 TEST(TickTest, DiffAcrossTheWrap) {
   const struct {
     uint32_t oldTick;
