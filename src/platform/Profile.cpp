@@ -491,6 +491,12 @@ class TFileProfile final : public IProfile {
     if (after == before && (exists || !value)) {
       return Done();  // nothing changes: the file is left alone
     }
+    // The replacement needs only the folder to be writable; a file that its
+    // mode (or a read-only mount, or the immutable flag) protects must be
+    // refused all the same. Root passes the mode check, as it would a write.
+    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return Failed(errno);
+    }
     if (const int error = ReplaceFile(path, after, exists); error != 0) {
       return Failed(error);
     }

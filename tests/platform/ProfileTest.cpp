@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +196,51 @@ TEST_F(ProfileTest, RefusedWritesReportTheErrorAndLeaveNothingBehind) {
   ASSERT_EQ(0, ::stat(folder_.PathOf("hopgate.ini").c_str(), &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   ExpectOnlyEntries({"hopgate.ini"});
+}
+
+// Runs `body` in a child process, as the unprivileged user "nobody" when the
+// test runs as root, and returns what it returned (or -1 on abnormal exit).
+int RunUnprivileged(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProfileTest, ReadOnlyFileInAWritableFolderIsRefused) {
+  // Replacing a file needs only its folder to be writable: the file's own
+  // mode has to be checked, or a write-protected file would be overwritten.
+  ASSERT_EQ(0, ::chmod(folder_.Path().c_str(), 0777));
+  folder_.Write("ro.ini", "[S]\nk=1\n");
+  folder_.Write("rw.ini", "[S]\nk=1\n");
+  ASSERT_EQ(0, ::chmod(folder_.PathOf("ro.ini").c_str(), 0444));
+  ASSERT_EQ(0, ::chmod(folder_.PathOf("rw.ini").c_str(), 0666));
+  const String readOnly = folder_.FileName("ro.ini");
+  const String readWrite = folder_.FileName("rw.ini");
+  const int outcome = RunUnprivileged([&] {
+    const auto refused = RealProfile().WritePrivateProfileString(u"S", u"k", u"2", readOnly);
+    if (refused.value || refused.error != EACCES) {
+      return 1;
+    }
+    // Writing what the file already holds needs no write at all.
+    if (!RealProfile().WritePrivateProfileString(u"S", u"k", u"1", readOnly).value) {
+      return 2;
+    }
+    return RealProfile().WritePrivateProfileString(u"S", u"k", u"2", readWrite).value ? 0 : 3;
+  });
+  EXPECT_EQ(0, outcome);
+  EXPECT_EQ("[S]\nk=1\n", folder_.Read("ro.ini"));
+  EXPECT_EQ("[S]\nk=2\n", folder_.Read("rw.ini"));
 }
 
 TEST_F(ProfileTest, TextTheFormatCannotHoldIsRefused) {
