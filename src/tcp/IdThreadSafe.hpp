@@ -25,6 +25,8 @@ class TIdThreadSafeList {
     std::vector<T*>* operator->() { return &items_; }
     int Count() const { return static_cast<int>(items_.size()); }
     T* operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
+    // The held lock, for a condition variable that waits on this list.
+    std::unique_lock<std::recursive_mutex>& Lock() { return lock_; }
 
    private:
     std::unique_lock<std::recursive_mutex> lock_;

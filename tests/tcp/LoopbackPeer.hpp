@@ -28,14 +28,26 @@ inline constexpr int kPeerWaitMs = 30000;
 class TLoopbackPeer {
  public:
   // Connects to 127.0.0.1 (or ::1) on the port; Connected() says whether it
-  // worked.
-  explicit TLoopbackPeer(uint16_t port, bool ipv6 = false) {
+  // worked. With connectNow false only the socket is made, and Connect()
+  // connects it later (a connect needs no further descriptor).
+  explicit TLoopbackPeer(uint16_t port, bool ipv6 = false, bool connectNow = true)
+      : port_(port), ipv6_(ipv6) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      return;
+    if (connectNow) {
+      Connect();
     }
+  }
+  ~TLoopbackPeer() { Close(); }
+  TLoopbackPeer(const TLoopbackPeer&) = delete;
+  TLoopbackPeer& operator=(const TLoopbackPeer&) = delete;
+
+  bool Connect() {
+    if (fd_ < 0) {
+      return false;
+    }
+    const uint16_t port = port_;
     int rc;
-    if (ipv6) {
+    if (ipv6_) {
       sockaddr_in6 address{};
       address.sin6_family = AF_INET6;
       address.sin6_port = htons(port);
@@ -49,10 +61,8 @@ class TLoopbackPeer {
       rc = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
     connected_ = rc == 0;
+    return connected_;
   }
-  ~TLoopbackPeer() { Close(); }
-  TLoopbackPeer(const TLoopbackPeer&) = delete;
-  TLoopbackPeer& operator=(const TLoopbackPeer&) = delete;
 
   bool Connected() const { return connected_; }
   int Fd() const { return fd_; }
@@ -130,6 +140,8 @@ class TLoopbackPeer {
   }
 
  private:
+  uint16_t port_;
+  bool ipv6_;
   int fd_ = -1;
   bool connected_ = false;
 };

@@ -1,0 +1,29 @@
+#include "tcp/IdSchedulerOfThreadDefault.hpp"
+
+#include <cassert>
+
+namespace hopgate {
+
+TIdYarn* TIdSchedulerOfThreadDefault::ReserveYarn() {
+  std::unique_ptr<TIdThreadWithTask> thread = MakeThread();
+  TIdYarn* yarn = NewYarn(thread.get());
+  // From here the thread is reached through its yarn: it is freed by EndYarn
+  // while reserved, or by itself once launched.
+  (void)thread.release();
+  return yarn;
+}
+
+std::unique_ptr<TIdThreadWithTask> TIdSchedulerOfThreadDefault::MakeThread() {
+  assert(ThreadClassRef != nullptr);
+  if (MaxThreads() != 0 && LiveYarns().Count() >= MaxThreads() + 1) {
+    throw EIdSchedulerMaxThreadsExceeded();
+  }
+  std::unique_ptr<TIdThreadWithTask> thread = ThreadClassRef(Format(u"%s User", Name()));
+  if (ThreadPriority() != tpNormal) {
+    thread->SetPriority(ThreadPriority());
+  }
+  thread->SetFreeOnTerminate(true);
+  return thread;
+}
+
+}  // namespace hopgate

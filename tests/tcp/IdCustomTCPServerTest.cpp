@@ -1,0 +1,493 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Thread.hpp"
+#include "tcp/IdCustomTCPServer.hpp"
+#include "tcp/IdSchedulerOfThreadDefault.hpp"
+#include "tcp/LoopbackPeer.hpp"
+
+namespace hopgate {
+namespace {
+
+using test::TLoopbackPeer;
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+template <class Predicate>
+bool WaitUntil(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int CountEntries(const char* path) {
+  int count = 0;
+  if (DIR* dir = opendir(path)) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') {
+        ++count;
+      }
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+int TaskCount() {
+  return CountEntries("/proc/self/task");
+}
+// The descriptors open now (the one that lists them included).
+int OpenDescriptorCount() {
+  return CountEntries("/proc/self/fd");
+}
+
+std::string TaskName(int32_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+// Every OS thread the test started is gone once the parked ones are released.
+bool BackToTaskCount(int baseline) {
+  return WaitUntil([&] {
+    ReleaseParkedThreads();
+    return TaskCount() == baseline;
+  });
+}
+
+// A one-shot gate that handler threads wait at (bounded).
+class TGate {
+ public:
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+class TIdCustomTCPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ReleaseParkedThreads();
+    baselineTasks_ = TaskCount();
+  }
+
+  // A server on one IPv4 loopback binding with a port the platform chooses.
+  std::unique_ptr<TIdCustomTCPServer> LoopbackServer() {
+    auto server = std::make_unique<TIdCustomTCPServer>();
+    TIdSocketHandle& binding = server->Bindings().AddBinding();
+    binding.SetIP(u"127.0.0.1");
+    binding.SetPort(0);
+    return server;
+  }
+
+  static TIdPort PortOf(TIdCustomTCPServer& server) { return server.Bindings()[0].Port(); }
+
+  static int LiveYarns(TIdCustomTCPServer& server) {
+    return server.Scheduler()->LiveYarns().Count();
+  }
+
+  int baselineTasks_ = 0;
+};
+
+TEST_F(TIdCustomTCPServerTest, ServesSeveralClientsAtOnceOnDifferentThreads) {
+  constexpr int kClients = 3;
+  auto server = LoopbackServer();
+  std::mutex mutex;
+  std::condition_variable allIn;
+  std::set<int32_t> threads;
+  std::set<std::string> names;
+  server->OnExecute = [&](TIdContext* context) {
+    TIdIOHandler& io = *context->Connection()->IOHandler();
+    const String line = io.ReadLine();
+    {
+      std::unique_lock lock(mutex);
+      threads.insert(gettid());
+      names.insert(ToUtf8(CurrentThreadName()));
+      allIn.notify_all();
+      // Nobody is answered before all are being served at the same time.
+      allIn.wait_for(lock, kBound, [&] { return threads.size() == kClients; });
+    }
+    io.PutLine(u"echo:" + line);
+    context->Connection()->Hangup();
+  };
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+
+  std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+  for (int i = 0; i < kClients; ++i) {
+    peers.push_back(std::make_unique<TLoopbackPeer>(PortOf(*server)));
+    ASSERT_TRUE(peers.back()->Connected());
+    ASSERT_TRUE(peers.back()->Send("hello " + std::to_string(i) + "\r\n"));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ("echo:hello " + std::to_string(i) + "\r\n", peers[i]->ReceiveUntilClosed());
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(static_cast<size_t>(kClients), threads.size());
+    EXPECT_EQ(std::set<std::string>{"Scheduler User"}, names);
+  }
+
+  // Once everybody has left, only the listener's reserved yarn remains.
+  EXPECT_TRUE(WaitUntil([&] { return server->Contexts().IsEmpty() && LiveYarns(*server) == 1; }));
+  server->SetActive(false);
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
+TEST_F(TIdCustomTCPServerTest, AClientThatConnectsAndClosesCostsOneThreadThatEnds) {
+  auto server = LoopbackServer();
+  std::atomic<int32_t> connectionThread{0};
+  std::atomic<int> disconnects{0};
+  std::atomic<int> failures{0};
+  server->OnConnect = [&](TIdContext*) { connectionThread = gettid(); };
+  server->OnExecute = [](TIdContext* context) { context->Connection()->IOHandler()->ReadLine(); };
+  server->OnDisconnect = [&](TIdContext*) { ++disconnects; };
+  server->OnException = [&](TIdContext*, const std::exception& e) {
+    // The close surfaces as the silent exception, and is the only failure.
+    EXPECT_NE(nullptr, dynamic_cast<const EIdConnClosedGracefully*>(&e));
+    ++failures;
+  };
+  server->SetActive(true);
+  {
+    TLoopbackPeer peer(PortOf(*server));
+    ASSERT_TRUE(peer.Connected());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return disconnects == 1; }));
+  const int32_t tid = connectionThread;
+  EXPECT_NE(0, tid);
+  // The thread ends: its OS thread either exits or is parked for another.
+  EXPECT_TRUE(WaitUntil([&] { return TaskName(tid) != "Scheduler User"; }));
+  EXPECT_TRUE(WaitUntil([&] { return server->Contexts().IsEmpty() && LiveYarns(*server) == 1; }));
+  EXPECT_EQ(1, failures.load());
+  server->SetActive(false);
+}
+
+TEST_F(TIdCustomTCPServerTest, MaxConnectionsClosesAClientOverTheLimitWithoutData) {
+  auto server = LoopbackServer();
+  server->SetMaxConnections(1);
+  TGate release;
+  server->OnExecute = [&](TIdContext* context) {
+    release.Wait();
+    context->Connection()->IOHandler()->PutLine(u"served");
+    context->Connection()->Hangup();
+  };
+  server->SetActive(true);
+  TLoopbackPeer first(PortOf(*server));
+  ASSERT_TRUE(first.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return server->Contexts().Count() == 1; }));
+
+  TLoopbackPeer second(PortOf(*server));
+  ASSERT_TRUE(second.Connected());
+  EXPECT_EQ("", second.ReceiveUntilClosed());
+
+  release.Open();
+  EXPECT_EQ("served\r\n", first.ReceiveUntilClosed());
+  server->SetActive(false);
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
+TEST_F(TIdCustomTCPServerTest, ActivationOnATakenPortRaisesAndLeavesNothingBehind) {
+  TIdStackUsage usage;
+  TIdSocketHandle taken;
+  taken.OpenSocket();
+  taken.BindLocal();
+  taken.ListenOn(1);
+  const int descriptors = OpenDescriptorCount();
+
+  TIdCustomTCPServer server;  // default bindings: every address of each family
+  server.SetDefaultPort(taken.Port());
+  try {
+    server.SetActive(true);
+    FAIL() << "activated on a taken port";
+  } catch (const EIdCouldNotBindSocket& e) {
+    EXPECT_EQ(u"Could not bind socket. Address and port are already in use.", e.Message());
+  }
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(0, server.ListenerList().Count());
+  EXPECT_EQ(nullptr, server.Scheduler());
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+  EXPECT_EQ(descriptors, OpenDescriptorCount());
+}
+
+TEST_F(TIdCustomTCPServerTest, AFailingSecondBindingClosesTheFirst) {
+  TIdStackUsage usage;
+  if (!GStack().IPv6Available()) {
+    GTEST_SKIP() << "no IPv6";
+  }
+  // The port is taken for IPv6 only.
+  TIdSocketHandle taken;
+  taken.SetIPVersion(Id_IPv6);
+  taken.OpenSocket();
+  taken.BindLocal();
+  taken.ListenOn(1);
+  const int descriptors = OpenDescriptorCount();
+
+  TIdCustomTCPServer server;
+  server.SetDefaultPort(taken.Port());
+  EXPECT_THROW(server.SetActive(true), EIdCouldNotBindSocket);
+  ASSERT_EQ(2, server.Bindings().Count());
+  EXPECT_FALSE(server.Bindings()[0].HasSocket());
+  EXPECT_FALSE(server.Bindings()[1].HasSocket());
+  EXPECT_EQ(descriptors, OpenDescriptorCount());
+  // The IPv4 side of the port is free again.
+  TIdSocketHandle v4;
+  v4.SetPort(taken.Port());
+  v4.OpenSocket();
+  EXPECT_NO_THROW(v4.BindLocal());
+}
+
+TEST_F(TIdCustomTCPServerTest, DefaultBindingsListenOnEveryAddressOfEachFamily) {
+  TIdCustomTCPServer server;
+  std::mutex mutex;
+  std::set<std::string> listenerNames;
+  server.OnBeforeListenerRun = [&](TIdThread*) {
+    std::lock_guard lock(mutex);
+    listenerNames.insert(ToUtf8(CurrentThreadName()));
+  };
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  server.SetActive(true);  // a second activation changes nothing
+  const bool ipv6 = GStack().IPv6Available();
+  ASSERT_EQ(ipv6 ? 2 : 1, server.Bindings().Count());
+  EXPECT_EQ(server.Bindings().Count(), server.ListenerList().Count());
+  EXPECT_EQ(u"0.0.0.0", server.Bindings()[0].IP());
+  EXPECT_NE(0, server.Bindings()[0].Port());
+  std::set<std::string> expected{" Listener #1"};
+  if (ipv6) {
+    EXPECT_EQ(Id_IPv6, server.Bindings()[1].IPVersion());
+    EXPECT_EQ(u"0:0:0:0:0:0:0:0", server.Bindings()[1].IP());
+    expected.insert(" Listener #2");
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return listenerNames.size() == expected.size();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(expected, listenerNames);
+  }
+  EXPECT_EQ(u"Scheduler", server.Scheduler()->Name());
+  EXPECT_TRUE(server.OwnsScheduler());
+  EXPECT_TRUE(server.OwnsIOHandler());
+  TLoopbackPeer peer(server.Bindings()[0].Port());
+  EXPECT_TRUE(peer.Connected());
+
+  TIdSchedulerOfThreadDefault other;
+  try {
+    server.SetScheduler(&other);
+    FAIL() << "changed the scheduler of an active server";
+  } catch (const EIdException& e) {
+    EXPECT_EQ(u"Cannot change the scheduler while the server is Active.", e.Message());
+  }
+  server.SetActive(false);
+  EXPECT_EQ(nullptr, server.Scheduler());
+  EXPECT_TRUE(server.OwnsIOHandler());  // kept for the next activation
+  // The bindings stay as configuration, without sockets.
+  EXPECT_EQ(ipv6 ? 2 : 1, server.Bindings().Count());
+  EXPECT_FALSE(server.Bindings()[0].HasSocket());
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
+TEST_F(TIdCustomTCPServerTest, DeactivationEndsEveryThreadIncludingIdleConnections) {
+  auto server = LoopbackServer();
+  std::atomic<int> reading{0};
+  server->OnExecute = [&](TIdContext* context) {
+    ++reading;
+    // No time limit: only the server stopping can end this read.
+    context->Connection()->IOHandler()->ReadLine();
+  };
+  server->SetActive(true);
+  std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(std::make_unique<TLoopbackPeer>(PortOf(*server)));
+    ASSERT_TRUE(peers.back()->Connected());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return reading == 4; }));
+  EXPECT_GT(TaskCount(), baselineTasks_ + 4);
+
+  server->SetActive(false);
+  EXPECT_TRUE(server->Contexts().IsEmpty());
+  for (auto& peer : peers) {
+    EXPECT_TRUE(peer->SeesClose());
+  }
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+
+  // The server can be activated again, on its kept bindings.
+  server->SetActive(true);
+  TLoopbackPeer again(PortOf(*server));
+  EXPECT_TRUE(again.Connected());
+  server.reset();  // destruction deactivates
+  EXPECT_TRUE(again.SeesClose());
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
+TEST_F(TIdCustomTCPServerTest, ARunHandlerThatRaisesEndsOnlyItsConnection) {
+  auto server = LoopbackServer();
+  std::atomic<int> failures{0};
+  String lastFailure;
+  std::mutex mutex;
+  server->OnExecute = [](TIdContext* context) {
+    const String line = context->Connection()->IOHandler()->ReadLine();
+    if (line == u"fail") {
+      throw EIdException(u"handler failed");
+    }
+    context->Connection()->IOHandler()->PutLine(u"ok");
+    context->Connection()->Hangup();
+  };
+  server->OnException = [&](TIdContext*, const std::exception& e) {
+    std::lock_guard lock(mutex);
+    lastFailure = dynamic_cast<const Exception&>(e).Message();
+    ++failures;
+  };
+  server->SetActive(true);
+  {
+    TLoopbackPeer failing(PortOf(*server));
+    failing.Send("fail\n");
+    EXPECT_EQ("", failing.ReceiveUntilClosed());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return failures == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(u"handler failed", lastFailure);
+  }
+  TLoopbackPeer next(PortOf(*server));
+  next.Send("work\n");
+  EXPECT_EQ("ok\r\n", next.ReceiveUntilClosed());
+  server->SetActive(false);
+}
+
+// CPU time of the calling thread's clock, in milliseconds.
+double CpuMs(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
+  auto server = LoopbackServer();
+  std::atomic<clockid_t> listenerClock{0};
+  std::atomic<bool> haveClock{false};
+  server->OnBeforeListenerRun = [&](TIdThread*) {
+    clockid_t clock;
+    pthread_getcpuclockid(pthread_self(), &clock);
+    listenerClock = clock;
+    haveClock = true;
+  };
+  std::atomic<int> connects{0};
+  server->OnConnect = [&](TIdContext*) { ++connects; };
+  server->OnExecute = [](TIdContext* context) { context->Connection()->Hangup(); };
+  server->SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return haveClock.load(); }));
+
+  // Leave the process a few descriptors, connect a client, then use them up:
+  // the listening socket turns readable, and accept fails for want of one.
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 16);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  TLoopbackPeer peer(PortOf(*server), false, false);
+  std::vector<int> filler;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+    filler.push_back(fd);
+  }
+  ASSERT_EQ(EMFILE, errno);
+  ASSERT_TRUE(peer.Connect());
+
+  // Over a measured window the listener's CPU time must stay far below what
+  // retrying at once would burn.
+  constexpr double kWindowMs = 600;
+  const double before = CpuMs(listenerClock);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kWindowMs)));
+  const double used = CpuMs(listenerClock) - before;
+  EXPECT_LT(used, kWindowMs / 4) << "listener CPU ms in the window";
+  EXPECT_EQ(0, connects.load());
+
+  for (int fd : filler) {
+    close(fd);
+  }
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  // The listener did not give up: the waiting client is served.
+  EXPECT_TRUE(WaitUntil([&] { return connects == 1; }));
+  EXPECT_TRUE(peer.SeesClose());
+  server->SetActive(false);
+}
+
+TEST_F(TIdCustomTCPServerTest, MaxThreadsHoldsFurtherClientsWithoutSpinning) {
+  auto server = LoopbackServer();
+  TIdSchedulerOfThreadDefault scheduler;
+  scheduler.SetMaxThreads(1);
+  server->SetScheduler(&scheduler);
+  std::atomic<int> listenFailures{0};
+  server->OnListenException = [&](TIdListenerThread*, const std::exception& e) {
+    EXPECT_NE(nullptr, dynamic_cast<const EIdSchedulerMaxThreadsExceeded*>(&e));
+    ++listenFailures;
+  };
+  TGate release;
+  std::atomic<int> served{0};
+  server->OnExecute = [&](TIdContext* context) {
+    ++served;
+    release.Wait();
+    context->Connection()->IOHandler()->PutLine(u"served");
+    context->Connection()->Hangup();
+  };
+  server->SetActive(true);
+  EXPECT_FALSE(server->OwnsScheduler());
+
+  // The limit counts the reserved thread: one connection runs, the reserved
+  // thread takes the next, and then no further thread may be reserved.
+  TLoopbackPeer first(PortOf(*server));
+  TLoopbackPeer second(PortOf(*server));
+  ASSERT_TRUE(WaitUntil([&] { return served == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return listenFailures >= 1; }));
+  TLoopbackPeer third(PortOf(*server));
+  ASSERT_TRUE(third.Connected());
+  // Refused again only after a pause, not in a tight loop.
+  const int before = listenFailures;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_LE(listenFailures - before, 6);
+  EXPECT_EQ(2, served.load());
+
+  release.Open();
+  EXPECT_EQ("served\r\n", first.ReceiveUntilClosed());
+  EXPECT_EQ("served\r\n", second.ReceiveUntilClosed());
+  EXPECT_EQ("served\r\n", third.ReceiveUntilClosed());
+  server->SetActive(false);
+  EXPECT_EQ(0, scheduler.LiveYarns().Count());
+  server.reset();
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
+}  // namespace
+}  // namespace hopgate
