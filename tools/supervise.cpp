@@ -13,7 +13,12 @@
 // quote or a backslash, which are escaped with a backslash). Its own lines
 // start with "supervise: ". Ctrl-C and SIGTERM are passed on as SIGTERM (stop);
 // SIGUSR1, SIGUSR2 and SIGHUP are passed on as they are (pause, continue,
-// interrogate).
+// interrogate). The program runs in a process group of its own.
+//
+// Controls travel as signals, and the kernel hands over pending signals lowest
+// number first: two controls sent back to back may arrive in either order. A
+// script that cares waits for the state one control brings before it sends
+// the next.
 //
 // A script drives a whole life without a person. Steps, separated by ";" in
 // -s and one per line on standard input with -i, run in order:
@@ -312,6 +317,9 @@ bool Supervisor::StartChild(const sigset_t& originalMask) {
   }
   if (child_ == 0) {
     ::close(ready[0]);
+    // A group of its own: Ctrl-C at the terminal reaches only the supervisor,
+    // which passes it on once, as a stop.
+    ::setpgid(0, 0);
     ::sigprocmask(SIG_SETMASK, &originalMask, nullptr);
     ::setenv("NOTIFY_SOCKET", socketPath_.c_str(), 1);
     int error = 0;
