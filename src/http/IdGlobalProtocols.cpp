@@ -38,7 +38,7 @@ String TakeItem(String& s, StringView separator) {
 // The parse proper. Returns false where the reader gives up; `s` then holds
 // what was left at that moment.
 bool ParseInto(String& s, TDateTime& result) {
-  // 1. An optional day name, also when its comma is not followed by a blank.
+  // An optional day name, also when its comma is not followed by a blank.
   if (s.size() >= 3 && IndexInTextArray(StringView(s).substr(0, 3),
                                         std::span<const StringView>(kDayNames), false) >= 0) {
     if (s.size() >= 5 && s[3] == u',' && s[4] != u' ') {
@@ -48,14 +48,14 @@ bool ParseInto(String& s, TDateTime& result) {
     s = TrimLeft(s);
   }
 
-  // 2. "06-Nov-94 ..." separates day, month and year by dashes, as long as a
+  // "06-Nov-94 ..." separates day, month and year by dashes, as long as a
   // blank follows the first dash; everything else by blanks.
   const size_t dash = s.find(u'-');
   const size_t space = s.find(u' ');
   const StringView separator =
       dash != String::npos && dash >= 1 && space != String::npos && space > dash ? u"-" : u" ";
 
-  // 3. Day and month, in either order.
+  // Day and month, in either order.
   int day = 1;
   int month = 0;
   String head = s;
@@ -67,7 +67,9 @@ bool ParseInto(String& s, TDateTime& result) {
     month = MonthIndex(TakeItem(s, separator));
   }
 
-  // 4. The year; in the asctime shape it follows the time.
+  // The year. 1900 doubles as "no number here": in the asctime shape the
+  // time stands first and the year is the text after it. A written 1900 takes
+  // the same road.
   String yearText = CutToken(s, u" ");
   int32_t year = TrimmedToIntDef(yearText, 1900);
   if (year == 1900) {
@@ -84,12 +86,11 @@ bool ParseInto(String& s, TDateTime& result) {
     return false;
   }
 
-  // 5.
   if (!TryEncodeDate(static_cast<int>(fullYear), month, day, result)) {
     return false;
   }
 
-  // 6. The markers cut off everything after them, the zone included.
+  // The AM and PM markers cut off everything after them, the zone included.
   bool morning = false;
   bool afternoon = false;
   size_t marker = s.find(u"AM");
@@ -103,7 +104,7 @@ bool ParseInto(String& s, TDateTime& result) {
     afternoon = true;
   }
 
-  // 7. The time of day.
+  // The time of day.
   if (s.find(u':') != String::npos) {
     String timeText = CutToken(s, u" ");
     int hour = TrimmedToIntDef(CutToken(timeText, u":"), 0);
@@ -125,7 +126,7 @@ bool ParseInto(String& s, TDateTime& result) {
     result += time;
   }
 
-  // 8.
+  // What is left is the zone.
   s = TrimLeft(s);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "http/IdHeaderList.hpp"
 
-#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "stack/IdGlobal.hpp"
 
@@ -166,8 +167,30 @@ void TIdHeaderList::DropContinuations(int index) {
   if (index < 0 || index >= Count()) {
     return;
   }
-  while (index + 1 < Count() && IsContinuationLine((*this)[index + 1])) {
+  int end = index + 1;
+  while (end < Count() && IsContinuationLine((*this)[end])) {
+    ++end;
+  }
+  const int dropped = end - index - 1;
+  if (dropped == 0) {
+    return;
+  }
+  if (dropped == 1) {
     Delete(index + 1);
+    return;
+  }
+  // One pass over the list: deleting line by line would move the tail once
+  // per dropped line.
+  std::vector<String> kept;
+  kept.reserve(static_cast<size_t>(Count() - dropped));
+  for (int i = 0; i < Count(); ++i) {
+    if (i <= index || i >= end) {
+      kept.push_back((*this)[i]);
+    }
+  }
+  Clear();
+  for (String& line : kept) {
+    Add(std::move(line));
   }
 }
 

@@ -76,6 +76,17 @@ TEST(TIdHeaderListTest, EmptyListAndMissingDestinationAreHarmless) {
   EXPECT_EQ(1, list.Count());
 }
 
+TEST(TIdHeaderListTest, DropContinuationsRemovesOnlyTheRunAfterTheLine) {
+  TIdHeaderList list;
+  Fill(list, {u"A: 1", u" c1", u"B: 2", u" c2", u"\tc3", u" c4", u"C: 3", u" c5"});
+  list.DropContinuations(2);
+  EXPECT_EQ(u"A: 1\r\n c1\r\nB: 2\r\nC: 3\r\n c5\r\n", list.Text());
+  list.DropContinuations(0);
+  EXPECT_EQ(u"A: 1\r\nB: 2\r\nC: 3\r\n c5\r\n", list.Text());
+  list.DropContinuations(1);  // nothing follows B
+  EXPECT_EQ(4, list.Count());
+}
+
 TEST(TIdHeaderListTest, CollectAllReturnsEveryLineInOrder) {
   TIdHeaderList list;
   Fill(list, {u"Cookie: a=1", u"Other: x", u"cookie: b=2;", u"  c=3", u"COOKIE:d"});
