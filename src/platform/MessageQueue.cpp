@@ -15,8 +15,8 @@
 namespace hopgate {
 
 TThreadID GetCurrentThreadId() {
-  static thread_local const TThreadID id = static_cast<TThreadID>(::syscall(SYS_gettid));
-  return id;
+  // Not cached: a cached value would be the parent's in a forked child.
+  return static_cast<TThreadID>(::syscall(SYS_gettid));
 }
 
 namespace detail {
@@ -119,7 +119,7 @@ namespace {
 struct TQueueReaper {
   std::vector<std::weak_ptr<TMessageSystem>> systems;
   ~TQueueReaper() {
-    const auto thread = static_cast<TThreadID>(::syscall(SYS_gettid));
+    const TThreadID thread = GetCurrentThreadId();
     for (auto& weak : systems) {
       if (auto system = weak.lock()) {
         system->ThreadEnded(thread);
