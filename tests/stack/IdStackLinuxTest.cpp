@@ -253,7 +253,10 @@ TEST_P(TIdStackLinuxSocketTest, DisconnectWakesABlockedReceiver) {
     }
   });
   ASSERT_TRUE(WaitUntil([&] { return threadId != 0 && ThreadIsBlocked(threadId); }));
-  Stack().SockDisconnect(server.Release());
+  // The disconnect goes through a second descriptor of the same socket: its
+  // shutdown is what must wake the reader, and closing a descriptor number
+  // that another thread is reading is a race of its own, not the subject here.
+  Stack().SockDisconnect(dup(server.Get()));
   const bool woke = received.wait_for(kGenerousBound) == std::future_status::ready;
   if (!woke) {
     Stack().SockDisconnect(client.Release());  // end the wait, so the test fails instead of hanging
