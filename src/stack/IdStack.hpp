@@ -172,7 +172,9 @@ class TIdStack {
   virtual TIdStackSocketHandle SockAccept(TIdStackSocketHandle socket, String& ip, TIdPort& port,
                                           TIdIPVersion& ipVersion) = 0;
   // Binds to an address text (empty: every local address of the family) and a
-  // port (0: the platform chooses).
+  // port (0: the platform chooses). A port that a listener holds raises 10048;
+  // an IPv6 binding never takes IPv4 traffic, so both families can bind the
+  // same port.
   virtual void SockBind(TIdStackSocketHandle socket, const String& ip, TIdPort port,
                         TIdIPVersion ipVersion) = 0;
   virtual void SockConnect(TIdStackSocketHandle socket, const String& ip, TIdPort port,
