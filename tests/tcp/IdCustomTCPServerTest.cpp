@@ -98,6 +98,9 @@ class TGate {
 class TIdCustomTCPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The first thread a process makes may bring a helper of the runtime
+    // with it (the thread sanitizer's); count from after that.
+    std::thread([] {}).join();
     ReleaseParkedThreads();
     baselineTasks_ = TaskCount();
   }
