@@ -110,9 +110,10 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
     return 0;
   }
   // One receive block per thread, reused by every connection the thread
-  // serves: a receive costs no allocation, and only the bytes that arrive are
-  // copied into the input buffer.
-  thread_local TBytes receiveBlock;
+  // serves: a receive costs no allocation, and as the block is never cleared
+  // only the pages that data has reached are ever resident.
+  thread_local std::unique_ptr<uint8_t[]> receiveBlock;
+  thread_local int32_t receiveBlockSize = 0;
   for (;;) {
     if (!WaitForData(timeout)) {
       if (raiseOnTimeout) {
@@ -128,10 +129,14 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
     } else if (!SourceAvailable()) {
       throw EIdClosedSocket();
     } else {
-      receiveBlock.resize(static_cast<size_t>(std::max(recvBufferSize_, 1)));
-      count = ReceiveInto(receiveBlock);
+      const int32_t size = std::max(recvBufferSize_, 1);
+      if (receiveBlockSize != size) {
+        receiveBlock = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+        receiveBlockSize = size;
+      }
+      count = ReceiveInto(receiveBlock.get(), size);
       if (count > 0) {
-        inBuffer_->Append(receiveBlock.data(), count);
+        inBuffer_->Append(receiveBlock.get(), count);
       }
     }
     if (count == 0) {

@@ -174,8 +174,9 @@ class TIdIOHandler : public TIdComponent {
   // Waits for readability (-2: no limit); raises EIdConnClosedGracefully when
   // there is no socket.
   virtual bool WaitForData(int32_t timeout) = 0;
-  // One platform receive into the whole array; 0 when the peer closed.
-  virtual int32_t ReceiveInto(TBytes& buffer) = 0;
+  // One platform receive into a block of `size` bytes; 0 when the peer
+  // closed.
+  virtual int32_t ReceiveInto(uint8_t* data, int32_t size) = 0;
   // One platform send; returns the count sent.
   virtual int32_t SendFrom(const TBytes& bytes, int32_t offset, int32_t count) = 0;
 

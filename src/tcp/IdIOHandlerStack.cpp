@@ -14,8 +14,8 @@ bool TIdIOHandlerStack::WaitForData(int32_t timeout) {
   return SocketHandle()->WaitReadable(timeout);
 }
 
-int32_t TIdIOHandlerStack::ReceiveInto(TBytes& buffer) {
-  return SocketHandle()->ReceiveBytes(buffer);
+int32_t TIdIOHandlerStack::ReceiveInto(uint8_t* data, int32_t size) {
+  return SocketHandle()->ReceiveBytes(data, size);
 }
 
 int32_t TIdIOHandlerStack::SendFrom(const TBytes& bytes, int32_t offset, int32_t count) {

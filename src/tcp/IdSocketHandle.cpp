@@ -1,5 +1,7 @@
 #include "tcp/IdSocketHandle.hpp"
 
+#include <algorithm>
+
 #include "stack/IdStackBSDBase.hpp"
 
 namespace hopgate {
@@ -176,6 +178,21 @@ int TIdSocketHandle::ReceiveBytes(TBytes& bytes) {
     GStack().RaiseSocketErrorCode(kWSAENOTSOCK);
   }
   return GStack().SockReceive(OsSocket(), bytes);
+}
+
+int TIdSocketHandle::ReceiveBytes(uint8_t* data, int size) {
+  TUse use(*this);
+  TIdStack& stack = GStack();
+  if (!use.Valid()) {
+    stack.RaiseSocketErrorCode(kWSAENOTSOCK);
+  }
+  if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(&stack); bsd != nullptr && size > 0) {
+    return stack.CheckSocketResult(bsd->SockRecvRaw(OsSocket(), data, size, 0));
+  }
+  TBytes bytes(static_cast<size_t>(std::max(size, 0)));
+  const int count = stack.SockReceive(OsSocket(), bytes);
+  std::copy_n(bytes.begin(), std::max(count, 0), data);
+  return count;
 }
 
 void TIdSocketHandle::SetOption(int level, int optionName, int value) {

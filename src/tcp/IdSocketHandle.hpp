@@ -102,6 +102,9 @@ class TIdSocketHandle {
   // Receives into the whole array; 0 means the peer closed its side. A
   // platform failure raises its socket error.
   int ReceiveBytes(TBytes& bytes);
+  // The same into a caller's block of `size` bytes: only the bytes that
+  // arrive are written, so a large block costs no more memory than they do.
+  int ReceiveBytes(uint8_t* data, int size);
   // Sets a 4-byte integer socket option; a failure raises.
   void SetOption(int level, int optionName, int value);
 
