@@ -35,7 +35,7 @@ TIdYarn* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* thread) {
 
 void TIdSchedulerOfThread::LaunchYarn(TIdYarn* yarn, std::unique_ptr<TIdTask> task) {
   TIdThreadWithTask* thread = static_cast<TIdYarnOfThread*>(yarn)->YarnThread();
-  thread->SetTask(std::move(task));
+  thread->SetCurrentTask(std::move(task));
   thread->StartRunning();
 }
 

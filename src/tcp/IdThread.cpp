@@ -242,7 +242,7 @@ TIdThreadWithTask::~TIdThreadWithTask() {
   task_.reset();
 }
 
-void TIdThreadWithTask::SetTask(std::unique_ptr<TIdTask> task) {
+void TIdThreadWithTask::SetCurrentTask(std::unique_ptr<TIdTask> task) {
   if (task.get() != task_.get()) {
     task_ = std::move(task);
   }

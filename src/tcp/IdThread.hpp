@@ -132,10 +132,10 @@ class TIdThreadWithTask : public TIdThread {
   explicit TIdThreadWithTask(std::unique_ptr<TIdTask> task = nullptr, String name = String());
   ~TIdThreadWithTask() override;
 
-  TIdTask* Task() const { return task_.get(); }
+  TIdTask* CurrentTask() const { return task_.get(); }
   // Gives the thread its task (a different previous one is freed). Only while
   // the thread is not running.
-  void SetTask(std::unique_ptr<TIdTask> task);
+  void SetCurrentTask(std::unique_ptr<TIdTask> task);
 
  protected:
   void PreRun() override;

@@ -19,6 +19,7 @@
 #include "platform/Thread.hpp"
 #include "tcp/IdCustomTCPServer.hpp"
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
+#include "tcp/IdServerIOHandlerStack.hpp"
 #include "tcp/LoopbackPeer.hpp"
 
 namespace hopgate {
@@ -388,6 +389,30 @@ TEST_F(TIdCustomTCPServerTest, ARunHandlerThatRaisesEndsOnlyItsConnection) {
   next.Send("work\n");
   EXPECT_EQ("ok\r\n", next.ReceiveUntilClosed());
   server->SetActive(false);
+}
+
+TEST_F(TIdCustomTCPServerTest, LentComponentsDestroyedElsewhereAreDropped) {
+  TIdCustomTCPServer server;
+  {
+    TIdSchedulerOfThreadDefault scheduler;
+    TIdServerIOHandlerStack handler;
+    server.SetIOHandler(&handler);
+    server.SetScheduler(&scheduler);
+    EXPECT_EQ(&scheduler, handler.SchedulerRef());
+    EXPECT_FALSE(server.OwnsScheduler());
+    EXPECT_FALSE(server.OwnsIOHandler());
+  }
+  EXPECT_EQ(nullptr, server.Scheduler());
+  EXPECT_EQ(nullptr, server.IOHandler());
+  // Activation then makes its own.
+  TIdSocketHandle& binding = server.Bindings().AddBinding();
+  binding.SetIP(u"127.0.0.1");
+  server.SetActive(true);
+  EXPECT_TRUE(server.OwnsScheduler());
+  EXPECT_TRUE(server.OwnsIOHandler());
+  EXPECT_EQ(server.Scheduler(), server.IOHandler()->SchedulerRef());
+  server.SetActive(false);
+  EXPECT_EQ(nullptr, server.IOHandler()->SchedulerRef());
 }
 
 // CPU time of the calling thread's clock, in milliseconds.
