@@ -270,6 +270,7 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
   TIdYarn* yarn = nullptr;
   std::unique_ptr<TIdTCPConnection> connection;
   std::unique_ptr<TIdServerContext> context;
+  bool accepted = false;
   try {
     yarn = scheduler_->ReserveYarn();
     std::unique_ptr<TIdIOHandler> handler =
@@ -279,6 +280,7 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
       scheduler_->EndYarn(yarn);
       return;
     }
+    accepted = true;
     connection = std::make_unique<TIdTCPConnection>();
     TIdIOHandler* accepted = handler.get();
     connection->AttachHandler(std::move(handler));
@@ -314,9 +316,13 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
       scheduler_->EndYarn(yarn);
     }
     HandleListenFailure(&listener, e);
-    // The next step would most likely fail the same way (no thread to be had,
-    // the thread limit reached): pause as a poll would, waking for a stop.
-    listener.WaitForTerminate(TIdServerIOHandlerSocket::kAcceptPollMs);
+    if (!accepted) {
+      // The next step would most likely fail the same way (no thread to be
+      // had, the thread limit reached, the listening socket failing): pause as
+      // a poll would, waking for a stop. A failure that concerned one accepted
+      // connection needs no pause.
+      listener.WaitForTerminate(TIdServerIOHandlerSocket::kAcceptPollMs);
+    }
   }
 }
 

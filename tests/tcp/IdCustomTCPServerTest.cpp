@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -446,8 +447,9 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning
   low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 16);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
   TLoopbackPeer peer(PortOf(*server), false, false);
-  std::vector<int> filler;
-  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+  std::vector<int> filler{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(filler[0], 0);
+  for (int fd = dup(filler[0]); fd >= 0; fd = dup(filler[0])) {
     filler.push_back(fd);
   }
   ASSERT_EQ(EMFILE, errno);
