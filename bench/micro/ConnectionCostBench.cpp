@@ -11,7 +11,8 @@
 // BM_ConnectServeClose runs whole connections one after the other (connect,
 // one line each way, the server hangs up) with the parked OS threads on and
 // off: the time per connection shows what reusing a parked thread saves over
-// creating one.
+// creating one. BM_ConcurrentConnectServeClose does the same from 128 clients
+// at once and reports the connections served per second.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -183,6 +184,59 @@ void BM_ConnectServeClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConnectServeClose)->Arg(0)->Arg(128)->ArgName("parked")->UseRealTime();
+
+// The same with 128 clients at once, each running its connections one after
+// the other: the rate the engine sustains when many connections start and end
+// together.
+void BM_ConcurrentConnectServeClose(benchmark::State& state) {
+  const size_t parked = static_cast<size_t>(state.range(0));
+  constexpr int kClients = 128;
+  constexpr int kPerClient = 20;
+  RaiseDescriptorLimit(4 * kClients + 256);
+  const size_t previousLimit = ParkedThreadLimit();
+  SetParkedThreadLimit(parked);
+  ReleaseParkedThreads();
+  auto server = LoopbackServer();
+  server->OnExecute = [](TIdContext* context) {
+    TIdIOHandler& io = *context->Connection()->IOHandler();
+    io.ReadLine();
+    io.PutLine(u"HTTP/1.1 302 Moved Temporarily");
+    context->Connection()->Hangup();
+  };
+  server->SetActive(true);
+  const TIdPort port = server->Bindings()[0].Port();
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([port] {
+        char buffer[256];
+        for (int i = 0; i < kPerClient; ++i) {
+          const int fd = Connect(port);
+          if (fd < 0) {
+            continue;
+          }
+          const char request[] = "GET / HTTP/1.1\r\n";
+          (void)!send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+          while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+          }
+          close(fd);
+        }
+      });
+    }
+    for (std::thread& client : clients) {
+      client.join();
+    }
+  }
+  server->SetActive(false);
+  SetParkedThreadLimit(previousLimit);
+  state.SetItemsProcessed(state.iterations() * kClients * kPerClient);
+}
+BENCHMARK(BM_ConcurrentConnectServeClose)
+    ->Arg(0)
+    ->Arg(128)
+    ->ArgName("parked")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hopgate
