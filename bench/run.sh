@@ -1,0 +1,394 @@
+#!/usr/bin/env bash
+# Load benchmark: hopgate and nginx side by side on loopback, one new TCP
+# connection per request, then idle connections held open. See
+# bench/README.md for how to read the numbers.
+#
+#   bench/run.sh [--build-dir DIR] [--hopgate PROGRAM] [--levels "1 16 128 512"]
+#                [--idle "2000 10000"] [--idle-send half|none] [--duration S]
+#                [--warmup S] [--client-threads N] [--start-wait S] [--direct]
+#                [--no-build] [--quick] [--raw FILE]
+#
+# It builds hopgate, the load client and the supervisor with the default
+# preset (into build/ unless --build-dir says otherwise), starts hopgate
+# under the supervisor in a temporary folder with its own hopgate.ini, and
+# nginx with a private configuration in another, measures both in the same
+# run, prints the tables and stops everything it started, also on Ctrl-C.
+# It installs nothing: nginx must be there already.
+set -u -o pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=$ROOT/build
+HOPGATE=""
+LEVELS="1 16 128 512"
+IDLE_COUNTS="2000 10000"
+IDLE_SEND=half
+DURATION=5
+WARMUP=1
+CLIENT_THREADS=1
+START_WAIT=45 # hopgate listens 30 s after it starts
+LAUNCH=supervise
+BUILD=1
+RAW=""
+FORWARD_PORT=8080
+
+say() { printf '%s\n' "$*" >&2; }
+die() {
+  say "bench: $*"
+  exit 2
+}
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-dir) BUILD_DIR=$(realpath -m "$2") && shift ;;
+    --hopgate) HOPGATE=$(realpath -m "$2") && shift ;;
+    --levels) LEVELS=$2 && shift ;;
+    --idle) IDLE_COUNTS=$2 && shift ;;
+    --idle-send) IDLE_SEND=$2 && shift ;;
+    --duration) DURATION=$2 && shift ;;
+    --warmup) WARMUP=$2 && shift ;;
+    --client-threads) CLIENT_THREADS=$2 && shift ;;
+    --start-wait) START_WAIT=$2 && shift ;;
+    --direct) LAUNCH=direct ;;
+    --no-build) BUILD=0 ;;
+    --quick) LEVELS="1 128" IDLE_COUNTS=2000 DURATION=2 ;;
+    --raw) RAW=$(realpath -m "$2") && shift ;;
+    -h | --help)
+      sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *) die "unknown option $1 (try --help)" ;;
+  esac
+  shift
+done
+[ -n "$HOPGATE" ] || HOPGATE=$BUILD_DIR/hopgate
+for number in $LEVELS $IDLE_COUNTS $DURATION $WARMUP $CLIENT_THREADS $START_WAIT; do
+  [[ $number =~ ^[0-9]+$ ]] || die "not a whole number: $number"
+done
+case $IDLE_SEND in half | none) ;; *) die "--idle-send takes half or none" ;; esac
+
+NGINX=$(command -v nginx || true)
+[ -n "$NGINX" ] || [ ! -x /usr/sbin/nginx ] || NGINX=/usr/sbin/nginx
+[ -n "$NGINX" ] || die "nginx is not installed; install it with: apt-get install -y nginx"
+
+# --- build ------------------------------------------------------------------
+
+CLIENT=$BUILD_DIR/bench/loadclient
+SUPERVISE=$BUILD_DIR/supervise
+if [ "$BUILD" = 1 ]; then
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    cmake --preset default -B "$BUILD_DIR" >/dev/null || die "cmake could not configure $BUILD_DIR"
+  fi
+  say "bench: building the load client and the supervisor in $BUILD_DIR"
+  cmake --build "$BUILD_DIR" -j2 --target loadclient supervise >/dev/null ||
+    die "the load client does not build"
+  if [ "$HOPGATE" = "$BUILD_DIR/hopgate" ]; then
+    say "bench: building hopgate"
+    if ! cmake --build "$BUILD_DIR" -j2 --target hopgate >"$BUILD_DIR/bench-build.log" 2>&1; then
+      say "bench: hopgate does not build (see $BUILD_DIR/bench-build.log); measuring nginx alone"
+      HOPGATE=""
+    fi
+  fi
+fi
+[ -x "$CLIENT" ] || die "no load client at $CLIENT (build it, or drop --no-build)"
+if [ "$LAUNCH" = supervise ] && [ ! -x "$SUPERVISE" ]; then
+  say "bench: no supervisor at $SUPERVISE; starting hopgate directly"
+  LAUNCH=direct
+fi
+if [ -n "$HOPGATE" ] && [ ! -x "$HOPGATE" ]; then
+  say "bench: no hopgate program at $HOPGATE; measuring nginx alone"
+  HOPGATE=""
+fi
+
+# Thousands of idle connections need as many descriptors in the servers and
+# the client; root may raise the hard limit, others get what the hard limit
+# allows.
+ulimit -Hn 65536 2>/dev/null || true
+ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
+NOFILE=$(ulimit -Sn)
+KEPT_IDLE=""
+for count in $IDLE_COUNTS; do
+  if [ "$count" -gt $((NOFILE - 1000)) ]; then
+    say "bench: skipping $count idle connections: only $NOFILE descriptors per process allowed here"
+  else
+    KEPT_IDLE="$KEPT_IDLE $count"
+  fi
+done
+IDLE_COUNTS=$KEPT_IDLE
+# nginx fills its connection table at start-up, so its size shows in nginx's
+# memory: it is made just large enough for the largest run (one worker may
+# take every connection).
+MAX_CONNECTIONS=256
+for count in $LEVELS $IDLE_COUNTS; do
+  [ "$count" -lt "$MAX_CONNECTIONS" ] || MAX_CONNECTIONS=$((count + 256))
+done
+[ "$MAX_CONNECTIONS" -le "$NOFILE" ] || MAX_CONNECTIONS=$NOFILE
+
+# --- processes and clean-up -------------------------------------------------
+
+WORK=$(mktemp -d /tmp/hopgate-bench.XXXXXX)
+NGINX_PID=""
+HOPGATE_PID=""   # the hopgate process itself, measured
+LAUNCHER_PID=""  # what the script started: the supervisor, or hopgate when direct
+
+# Waits up to $2 tenths of a second for process $1 to end.
+wait_gone() {
+  local pid=$1 tenths=$2
+  while [ "$tenths" -gt 0 ] && kill -0 "$pid" 2>/dev/null; do
+    sleep 0.1
+    tenths=$((tenths - 1))
+  done
+  ! kill -0 "$pid" 2>/dev/null
+}
+
+# Ends process $1 (and the ids in $2...) gently, then for good.
+stop_process() {
+  local pid=$1
+  shift
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  if ! wait_gone "$pid" 100; then
+    kill -KILL "$pid" "$@" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$NGINX_PID" ]; then
+    local workers
+    workers=$(ps -o pid= --ppid "$NGINX_PID" 2>/dev/null | tr '\n' ' ')
+    # shellcheck disable=SC2086
+    stop_process "$NGINX_PID" $workers
+  fi
+  # The supervisor passes SIGTERM on as a stop request; the hopgate pid is
+  # named as well in case the supervisor has to be killed.
+  # shellcheck disable=SC2086
+  stop_process "$LAUNCHER_PID" $HOPGATE_PID
+  if [ -n "$HOPGATE_PID" ] && kill -0 "$HOPGATE_PID" 2>/dev/null; then
+    kill -KILL "$HOPGATE_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'say "bench: interrupted"; exit 130' INT TERM
+
+free_port() {
+  "$CLIENT" --free-port || die "no free port"
+}
+
+# --- nginx ------------------------------------------------------------------
+
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx/tmp"
+# The same answer as hopgate as far as nginx goes: the map cuts the Host value
+# at its last colon as hopgate does, keeping letter case; the error page turns
+# nginx's HTML body of a 302 into an empty one. Left over: nginx adds Server,
+# Date and "Content-Length: 0".
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes auto;
+worker_rlimit_nofile $NOFILE;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections $MAX_CONNECTIONS; }
+http {
+  access_log off;
+  server_tokens off;
+  keepalive_timeout 0;
+  client_body_temp_path $WORK/nginx/tmp;
+  proxy_temp_path $WORK/nginx/tmp;
+  fastcgi_temp_path $WORK/nginx/tmp;
+  uwsgi_temp_path $WORK/nginx/tmp;
+  scgi_temp_path $WORK/nginx/tmp;
+  map \$http_host \$hopgate_target {
+    "~^(?<hopgate_host>.*):[^:]*\$" "HTTP://\$hopgate_host:$FORWARD_PORT";
+    default \$http_host;
+  }
+  server {
+    listen $NGINX_PORT;
+    listen [::]:$NGINX_PORT ipv6only=on;
+    error_page 302 /hopgate-empty;
+    location / { return 302 \$hopgate_target; }
+    location = /hopgate-empty { internal; default_type ""; return 200 ""; }
+  }
+}
+EOF
+"$NGINX" -p "$WORK/nginx/" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
+  >"$WORK/nginx/stdout.log" 2>&1 &
+NGINX_PID=$!
+
+# --- hopgate ----------------------------------------------------------------
+
+HOPGATE_PORT=""
+if [ -n "$HOPGATE" ]; then
+  HOPGATE_PORT=$(free_port)
+  while [ "$HOPGATE_PORT" = "$NGINX_PORT" ]; do HOPGATE_PORT=$(free_port); done
+  mkdir -p "$WORK/hopgate"
+  printf '[Settings]\r\nforwardport=%s\r\ndefaultport=%s\r\n' "$FORWARD_PORT" "$HOPGATE_PORT" \
+    >"$WORK/hopgate/hopgate.ini"
+  if [ "$LAUNCH" = supervise ]; then
+    "$SUPERVISE" -C "$WORK/hopgate" -- "$HOPGATE" >"$WORK/hopgate.log" 2>&1 &
+    LAUNCHER_PID=$!
+    for _ in $(seq 50); do
+      HOPGATE_PID=$(sed -n 's/^supervise: started .* as pid \([0-9]*\).*/\1/p' "$WORK/hopgate.log")
+      [ -z "$HOPGATE_PID" ] || break
+      kill -0 "$LAUNCHER_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+  else
+    (cd "$WORK/hopgate" && exec "$HOPGATE") >"$WORK/hopgate.log" 2>&1 &
+    LAUNCHER_PID=$!
+    HOPGATE_PID=$LAUNCHER_PID
+  fi
+fi
+
+# Drops the hopgate column, saying why ($1) and what hopgate printed.
+skip_hopgate() {
+  say "bench: $1; its output:"
+  sed 's/^/  /' "$WORK/hopgate.log" >&2
+  say "bench: skipping the hopgate column (does $HOPGATE serve HTTP yet?)"
+  HOPGATE=""
+}
+if [ -n "$HOPGATE" ] && [ -z "$HOPGATE_PID" ]; then
+  skip_hopgate "hopgate ended at once"
+fi
+
+"$CLIENT" --port "$NGINX_PORT" --wait-port 10 ||
+  die "nginx does not listen on port $NGINX_PORT: $(tail -3 "$WORK/nginx/error.log" "$WORK/nginx/stdout.log" 2>/dev/null)"
+
+if [ -n "$HOPGATE" ]; then
+  say "bench: waiting up to $START_WAIT s for hopgate on port $HOPGATE_PORT (it listens 30 s after it starts)"
+  waited=0
+  until "$CLIENT" --port "$HOPGATE_PORT" --wait-port 1; do
+    waited=$((waited + 1))
+    if ! kill -0 "$HOPGATE_PID" 2>/dev/null; then
+      skip_hopgate "hopgate ended after about $waited s without listening"
+      break
+    fi
+    if [ "$waited" -ge "$START_WAIT" ]; then
+      skip_hopgate "nothing listens on port $HOPGATE_PORT $START_WAIT s after hopgate started"
+      break
+    fi
+  done
+fi
+
+EXPECT=(--expect-status "HTTP/1.1 302 Moved Temporarily" --expect-location "HTTP://127.0.0.1:$FORWARD_PORT")
+
+# --- the answers --------------------------------------------------------------
+
+SERVERS=nginx
+echo
+printf '%s\n' 'Answers to GET / with Host: 127.0.0.1:<port> (\r\n shown):'
+echo "-- nginx $("$NGINX" -v 2>&1 | sed 's/.*\///'), port $NGINX_PORT"
+"$CLIENT" --port "$NGINX_PORT" --probe "${EXPECT[@]}" | sed 's/^/   /' ||
+  die "nginx does not give the expected answer"
+if [ -n "$HOPGATE" ]; then
+  echo "-- hopgate ($HOPGATE), port $HOPGATE_PORT"
+  if "$CLIENT" --port "$HOPGATE_PORT" --probe "${EXPECT[@]}" | sed 's/^/   /'; then
+    SERVERS="nginx hopgate"
+  else
+    skip_hopgate "hopgate listens but does not give the expected answer"
+  fi
+fi
+
+server_port() { if [ "$1" = nginx ]; then echo "$NGINX_PORT"; else echo "$HOPGATE_PORT"; fi; }
+server_pid() { if [ "$1" = nginx ]; then echo "$NGINX_PID"; else echo "$HOPGATE_PID"; fi; }
+
+declare -A RESULT
+# Stores the key=value pairs of line $2 under prefix $1.
+store() {
+  local prefix=$1 pair
+  for pair in $2; do
+    RESULT[$prefix.${pair%%=*}]=${pair#*=}
+  done
+  [ -z "$RAW" ] || printf '%s %s\n' "$prefix" "$2" >>"$RAW"
+}
+get() { echo "${RESULT[$1]:-}"; }
+
+# Ratio hopgate/nginx of key $2 at prefix $1 (".server" left out).
+ratio() {
+  local a b
+  a=$(get "$1.hopgate.$2")
+  b=$(get "$1.nginx.$2")
+  if [ -z "$a" ] || [ -z "$b" ]; then
+    echo "-"
+  else
+    awk -v a="$a" -v b="$b" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'
+  fi
+}
+
+# --- new connection per request -----------------------------------------------
+
+if [ -n "$RAW" ]; then : >"$RAW"; fi
+echo
+echo "One new connection per request: warm-up ${WARMUP} s, ${DURATION} s measured per cell, $CLIENT_THREADS client thread(s), $(nproc) cores"
+for level in $LEVELS; do
+  for server in $SERVERS; do
+    say "bench: $server at concurrency $level"
+    line=$(timeout -k 5 $((WARMUP + DURATION + 60)) "$CLIENT" --port "$(server_port "$server")" \
+      --concurrency "$level" --threads "$CLIENT_THREADS" --warmup "$WARMUP" \
+      --duration "$DURATION" "${EXPECT[@]}" --server-pid "$(server_pid "$server")" --kv) ||
+      say "bench: the load client failed for $server at concurrency $level"
+    store "load.$level.$server" "$line"
+  done
+done
+
+cell() { # prefix key scale format
+  local value
+  value=$(get "$1.$2")
+  if [ -z "$value" ]; then echo "-"; else awk -v v="$value" -v s="$3" -v f="$4" 'BEGIN { printf f, v / s }'; fi
+}
+printf '%5s  %-8s %9s %9s %9s %8s %11s %10s %8s %7s\n' conc server "req/s" "p50 ms" "p99 ms" errors \
+  "CPU us/req" "peak MiB" "client%" load1
+for level in $LEVELS; do
+  for server in $SERVERS; do
+    p=load.$level.$server
+    printf '%5s  %-8s %9s %9s %9s %8s %11s %10s %8s %7s\n' "$level" "$server" \
+      "$(cell "$p" rps 1 %.0f)" "$(cell "$p" p50_us 1000 %.3f)" "$(cell "$p" p99_us 1000 %.3f)" \
+      "$(get "$p.errors")" "$(cell "$p" server_cpu_us_per_req 1 %.1f)" \
+      "$(cell "$p" server_hwm_kib 1024 %.1f)" "$(cell "$p" client_cpu_pct 1 %.0f)" \
+      "$(get "$p.load1_before")"
+  done
+  if [ "$SERVERS" = "nginx hopgate" ]; then
+    printf '%5s  %-8s %9s %9s %9s %8s %11s %10s\n' "$level" "ratio" \
+      "$(ratio "load.$level" rps)" "$(ratio "load.$level" p50_us)" "$(ratio "load.$level" p99_us)" "" \
+      "$(ratio "load.$level" server_cpu_us_per_req)" "$(ratio "load.$level" server_hwm_kib)"
+  fi
+done
+
+# --- idle connections ---------------------------------------------------------
+
+echo
+echo "Idle connections ($IDLE_SEND request line sent), then 4 connections of normal requests for 3 s beside them:"
+for count in $IDLE_COUNTS; do
+  for server in $SERVERS; do
+    say "bench: $server holding $count idle connections"
+    line=$(timeout -k 5 240 "$CLIENT" --port "$(server_port "$server")" --idle "$count" \
+      --idle-send "$IDLE_SEND" --hold 5 --probe-concurrency 4 --probe-duration 3 "${EXPECT[@]}" \
+      --server-pid "$(server_pid "$server")" --kv) ||
+      say "bench: the idle run failed for $server with $count connections"
+    store "idle.$count.$server" "$line"
+  done
+done
+printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s %8s %9s\n' idle server held dropped "RSS+ MiB" \
+  "threads" "KiB/conn" "ramp s" "req/s" errors "p99 ms"
+for count in $IDLE_COUNTS; do
+  for server in $SERVERS; do
+    p=idle.$count.$server
+    rss=$(get "$p.rss_held_kib")
+    base=$(get "$p.rss_before_kib")
+    printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s %8s %9s\n' "$count" "$server" \
+      "$(get "$p.idle_held")" "$(get "$p.idle_dropped")" \
+      "$([ -n "$rss" ] && awk -v a="$rss" -v b="$base" 'BEGIN { printf "%.1f", (a - b) / 1024 }')" \
+      "$(get "$p.threads_held")" "$(cell "$p" kib_per_conn 1 %.2f)" "$(cell "$p" ramp_s 1 %.2f)" \
+      "$(cell "$p" probe_rps 1 %.0f)" "$(get "$p.probe_errors")" "$(cell "$p" probe_p99_us 1000 %.3f)"
+  done
+  if [ "$SERVERS" = "nginx hopgate" ]; then
+    printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s\n' "$count" ratio "" "" "" "" \
+      "$(ratio "idle.$count" kib_per_conn)" "" "$(ratio "idle.$count" probe_rps)"
+  fi
+done
+
+echo
+echo "Machine: $(nproc) cores, $(uname -r), load average now $(cut -d' ' -f1-3 /proc/loadavg); descriptors allowed: $NOFILE"
+[ -n "$HOPGATE" ] || echo "hopgate was not measured (see the messages above)."
