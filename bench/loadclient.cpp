@@ -46,6 +46,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -229,6 +230,18 @@ int64_t CountEntries(const std::string& path) {
   return count;
 }
 
+// Descriptors open in a process; -1 when that cannot be read. Recent kernels
+// give the count as the size of the descriptor folder, which spares reading
+// ten thousand entries while a ramp waits on it; older ones report 0 there.
+int64_t CountFds(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && info.st_size > 0) {
+    return info.st_size;
+  }
+  return CountEntries(folder);
+}
+
 // The fields of /proc/PID/stat after the command name, which may itself hold
 // blanks and parentheses: field 3 (state) is element 0.
 std::vector<std::string> StatFields(pid_t pid) {
@@ -326,7 +339,7 @@ ServerSample SampleServer(const std::vector<pid_t>& roots) {
     sample.hwmKiB += StatusKiB(status, "VmHWM:");
     const int64_t tasks = CountEntries(base + "/task");
     sample.threads += std::max<int64_t>(tasks, 0);
-    const int64_t fds = CountEntries(base + "/fd");
+    const int64_t fds = CountFds(pid);
     if (fds < 0 || sample.fds < 0) {
       sample.fds = -1;
     } else {
@@ -837,7 +850,7 @@ struct IdleResult {
 int64_t CountFds(const std::vector<pid_t>& pids) {
   int64_t total = 0;
   for (const pid_t pid : pids) {
-    const int64_t fds = CountEntries("/proc/" + std::to_string(pid) + "/fd");
+    const int64_t fds = CountFds(pid);
     if (fds < 0) {
       return -1;
     }
