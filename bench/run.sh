@@ -290,6 +290,20 @@ if [ -n "$HOPGATE" ]; then
     skip_hopgate "hopgate listens but does not give the expected answer"
   fi
 fi
+MEASURED=$SERVERS # the table keeps a column for a server that ends midway
+
+# Whether server $1 still runs; a server that ended is dropped from the rest
+# of the run (nginx ending ends the run).
+alive() {
+  kill -0 "$(server_pid "$1")" 2>/dev/null && return 0
+  if [ "$1" = nginx ]; then
+    die "nginx ended during the run: $(tail -3 "$WORK/nginx/error.log" 2>/dev/null)"
+  fi
+  say "bench: hopgate ended during the run; its output:"
+  sed 's/^/  /' "$WORK/hopgate.log" >&2
+  SERVERS=nginx
+  return 1
+}
 
 server_port() { if [ "$1" = nginx ]; then echo "$NGINX_PORT"; else echo "$HOPGATE_PORT"; fi; }
 server_pid() { if [ "$1" = nginx ]; then echo "$NGINX_PID"; else echo "$HOPGATE_PID"; fi; }
@@ -324,8 +338,9 @@ echo
 echo "One new connection per request: warm-up ${WARMUP} s, ${DURATION} s measured per cell, $CLIENT_THREADS client thread(s), $(nproc) cores"
 for level in $LEVELS; do
   for server in $SERVERS; do
+    alive "$server" || continue
     say "bench: $server at concurrency $level"
-    line=$(timeout -k 5 $((WARMUP + DURATION + 60)) "$CLIENT" --port "$(server_port "$server")" \
+    line=$(timeout --foreground -k 5 $((WARMUP + DURATION + 60)) "$CLIENT" --port "$(server_port "$server")" \
       --concurrency "$level" --threads "$CLIENT_THREADS" --warmup "$WARMUP" \
       --duration "$DURATION" "${EXPECT[@]}" --server-pid "$(server_pid "$server")" --kv) ||
       say "bench: the load client failed for $server at concurrency $level"
@@ -341,7 +356,7 @@ cell() { # prefix key scale format
 printf '%5s  %-8s %9s %9s %9s %8s %11s %10s %8s %7s\n' conc server "req/s" "p50 ms" "p99 ms" errors \
   "CPU us/req" "peak MiB" "client%" load1
 for level in $LEVELS; do
-  for server in $SERVERS; do
+  for server in $MEASURED; do
     p=load.$level.$server
     printf '%5s  %-8s %9s %9s %9s %8s %11s %10s %8s %7s\n' "$level" "$server" \
       "$(cell "$p" rps 1 %.0f)" "$(cell "$p" p50_us 1000 %.3f)" "$(cell "$p" p99_us 1000 %.3f)" \
@@ -349,7 +364,7 @@ for level in $LEVELS; do
       "$(cell "$p" server_hwm_kib 1024 %.1f)" "$(cell "$p" client_cpu_pct 1 %.0f)" \
       "$(get "$p.load1_before")"
   done
-  if [ "$SERVERS" = "nginx hopgate" ]; then
+  if [ "$MEASURED" = "nginx hopgate" ]; then
     printf '%5s  %-8s %9s %9s %9s %8s %11s %10s\n' "$level" "ratio" \
       "$(ratio "load.$level" rps)" "$(ratio "load.$level" p50_us)" "$(ratio "load.$level" p99_us)" "" \
       "$(ratio "load.$level" server_cpu_us_per_req)" "$(ratio "load.$level" server_hwm_kib)"
@@ -362,8 +377,9 @@ echo
 echo "Idle connections ($IDLE_SEND request line sent), then 4 connections of normal requests for 3 s beside them:"
 for count in $IDLE_COUNTS; do
   for server in $SERVERS; do
+    alive "$server" || continue
     say "bench: $server holding $count idle connections"
-    line=$(timeout -k 5 240 "$CLIENT" --port "$(server_port "$server")" --idle "$count" \
+    line=$(timeout --foreground -k 5 240 "$CLIENT" --port "$(server_port "$server")" --idle "$count" \
       --idle-send "$IDLE_SEND" --hold 5 --probe-concurrency 4 --probe-duration 3 "${EXPECT[@]}" \
       --server-pid "$(server_pid "$server")" --kv) ||
       say "bench: the idle run failed for $server with $count connections"
@@ -373,7 +389,7 @@ done
 printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s %8s %9s\n' idle server held dropped "RSS+ MiB" \
   "threads" "KiB/conn" "ramp s" "req/s" errors "p99 ms"
 for count in $IDLE_COUNTS; do
-  for server in $SERVERS; do
+  for server in $MEASURED; do
     p=idle.$count.$server
     rss=$(get "$p.rss_held_kib")
     base=$(get "$p.rss_before_kib")
@@ -383,7 +399,7 @@ for count in $IDLE_COUNTS; do
       "$(get "$p.threads_held")" "$(cell "$p" kib_per_conn 1 %.2f)" "$(cell "$p" ramp_s 1 %.2f)" \
       "$(cell "$p" probe_rps 1 %.0f)" "$(get "$p.probe_errors")" "$(cell "$p" probe_p99_us 1000 %.3f)"
   done
-  if [ "$SERVERS" = "nginx hopgate" ]; then
+  if [ "$MEASURED" = "nginx hopgate" ]; then
     printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s\n' "$count" ratio "" "" "" "" \
       "$(ratio "idle.$count" kib_per_conn)" "" "$(ratio "idle.$count" probe_rps)"
   fi
