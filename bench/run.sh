@@ -5,8 +5,12 @@
 #
 #   bench/run.sh [--build-dir DIR] [--hopgate PROGRAM] [--levels "1 16 128 512"]
 #                [--idle "2000 10000"] [--idle-send half|none] [--duration S]
-#                [--warmup S] [--client-threads N] [--start-wait S] [--direct]
+#                [--warmup S] [--rounds N] [--client-threads N] [--start-wait S] [--direct]
 #                [--no-build] [--quick] [--raw FILE]
+#
+# Each cell of the new-connection table is measured --rounds times (3), the
+# servers taking turns, and shows the median of the rounds, so that a burst of
+# other work on the machine does not decide the comparison.
 #
 # It builds hopgate, the load client and the supervisor with the default
 # preset (into build/ unless --build-dir says otherwise), starts hopgate
@@ -22,8 +26,9 @@ HOPGATE=""
 LEVELS="1 16 128 512"
 IDLE_COUNTS="2000 10000"
 IDLE_SEND=half
-DURATION=5
+DURATION=3
 WARMUP=1
+ROUNDS=3
 CLIENT_THREADS=1
 START_WAIT=45 # hopgate listens 30 s after it starts
 LAUNCH=supervise
@@ -46,11 +51,12 @@ while [ $# -gt 0 ]; do
     --idle-send) IDLE_SEND=$2 && shift ;;
     --duration) DURATION=$2 && shift ;;
     --warmup) WARMUP=$2 && shift ;;
+    --rounds) ROUNDS=$2 && shift ;;
     --client-threads) CLIENT_THREADS=$2 && shift ;;
     --start-wait) START_WAIT=$2 && shift ;;
     --direct) LAUNCH=direct ;;
     --no-build) BUILD=0 ;;
-    --quick) LEVELS="1 128" IDLE_COUNTS=2000 DURATION=2 ;;
+    --quick) LEVELS="1 128" IDLE_COUNTS=2000 DURATION=2 ROUNDS=1 ;;
     --raw) RAW=$(realpath -m "$2") && shift ;;
     -h | --help)
       sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
@@ -61,7 +67,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -n "$HOPGATE" ] || HOPGATE=$BUILD_DIR/hopgate
-for number in $LEVELS $IDLE_COUNTS $DURATION $WARMUP $CLIENT_THREADS $START_WAIT; do
+for number in $LEVELS $IDLE_COUNTS $DURATION $WARMUP $ROUNDS $CLIENT_THREADS $START_WAIT; do
   [[ $number =~ ^[0-9]+$ ]] || die "not a whole number: $number"
 done
 case $IDLE_SEND in half | none) ;; *) die "--idle-send takes half or none" ;; esac
@@ -335,17 +341,45 @@ ratio() {
 
 if [ -n "$RAW" ]; then : >"$RAW"; fi
 echo
-echo "One new connection per request: warm-up ${WARMUP} s, ${DURATION} s measured per cell, $CLIENT_THREADS client thread(s), $(nproc) cores"
-for level in $LEVELS; do
-  for server in $SERVERS; do
-    alive "$server" || continue
-    say "bench: $server at concurrency $level"
-    line=$(timeout --foreground -k 5 $((WARMUP + DURATION + 60)) "$CLIENT" --port "$(server_port "$server")" \
-      --concurrency "$level" --threads "$CLIENT_THREADS" --warmup "$WARMUP" \
-      --duration "$DURATION" "${EXPECT[@]}" --server-pid "$(server_pid "$server")" --kv) ||
-      say "bench: the load client failed for $server at concurrency $level"
-    store "load.$level.$server" "$line"
+echo "One new connection per request: warm-up $WARMUP s, $DURATION s measured, median of $ROUNDS round(s) per cell, $CLIENT_THREADS client thread(s), $(nproc) cores"
+for round in $(seq "$ROUNDS"); do
+  for level in $LEVELS; do
+    for server in $SERVERS; do
+      alive "$server" || continue
+      say "bench: round $round: $server at concurrency $level"
+      line=$(timeout --foreground -k 5 $((WARMUP + DURATION + 60)) "$CLIENT" \
+        --port "$(server_port "$server")" --concurrency "$level" --threads "$CLIENT_THREADS" \
+        --warmup "$WARMUP" --duration "$DURATION" "${EXPECT[@]}" \
+        --server-pid "$(server_pid "$server")" --kv) ||
+        say "bench: the load client failed for $server at concurrency $level"
+      store "load.$level.$server.r$round" "$line"
+    done
   done
+done
+
+# The numbers of stdin, one a line, blanks left out: median, least, most or sum.
+median() { sort -g | awk 'NF { v[++n] = $1 } END { if (n) print (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }'; }
+minimum() { sort -g | awk 'NF { print; exit }'; }
+maximum() { sort -g | awk 'NF { m = $1 } END { if (m != "") print m }'; }
+total() { awk 'NF { t += $1; n++ } END { if (n) print t }'; }
+# The values of key $2 in the rounds of cell $1, one a line.
+rounds_of() {
+  local round
+  for round in $(seq "$ROUNDS"); do get "$1.r$round.$2"; done
+}
+# Folds the rounds of cell $1 into one value per key.
+combine() {
+  local prefix=$1 key
+  for key in rps p50_us p99_us server_cpu_us_per_req client_cpu_pct load1_before; do
+    RESULT[$prefix.$key]=$(rounds_of "$prefix" "$key" | median)
+  done
+  RESULT[$prefix.server_hwm_kib]=$(rounds_of "$prefix" server_hwm_kib | maximum)
+  RESULT[$prefix.errors]=$(rounds_of "$prefix" errors | total)
+  RESULT[$prefix.rps_min]=$(rounds_of "$prefix" rps | minimum)
+  RESULT[$prefix.rps_max]=$(rounds_of "$prefix" rps | maximum)
+}
+for level in $LEVELS; do
+  for server in $MEASURED; do combine "load.$level.$server"; done
 done
 
 cell() { # prefix key scale format
@@ -353,57 +387,60 @@ cell() { # prefix key scale format
   value=$(get "$1.$2")
   if [ -z "$value" ]; then echo "-"; else awk -v v="$value" -v s="$3" -v f="$4" 'BEGIN { printf f, v / s }'; fi
 }
-printf '%5s  %-8s %9s %9s %9s %8s %11s %10s %8s %7s\n' conc server "req/s" "p50 ms" "p99 ms" errors \
-  "CPU us/req" "peak MiB" "client%" load1
+printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %10s %8s %7s\n' conc server "req/s" "(range)" \
+  "p50 ms" "p99 ms" errors "CPU us/req" "peak MiB" "client%" load1
 for level in $LEVELS; do
   for server in $MEASURED; do
     p=load.$level.$server
-    printf '%5s  %-8s %9s %9s %9s %8s %11s %10s %8s %7s\n' "$level" "$server" \
-      "$(cell "$p" rps 1 %.0f)" "$(cell "$p" p50_us 1000 %.3f)" "$(cell "$p" p99_us 1000 %.3f)" \
+    printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %10s %8s %7s\n' "$level" "$server" \
+      "$(cell "$p" rps 1 %.0f)" "$(cell "$p" rps_min 1 %.0f)-$(cell "$p" rps_max 1 %.0f)" \
+      "$(cell "$p" p50_us 1000 %.3f)" "$(cell "$p" p99_us 1000 %.3f)" \
       "$(get "$p.errors")" "$(cell "$p" server_cpu_us_per_req 1 %.1f)" \
       "$(cell "$p" server_hwm_kib 1024 %.1f)" "$(cell "$p" client_cpu_pct 1 %.0f)" \
-      "$(get "$p.load1_before")"
+      "$(cell "$p" load1_before 1 %.2f)"
   done
   if [ "$MEASURED" = "nginx hopgate" ]; then
-    printf '%5s  %-8s %9s %9s %9s %8s %11s %10s\n' "$level" "ratio" \
-      "$(ratio "load.$level" rps)" "$(ratio "load.$level" p50_us)" "$(ratio "load.$level" p99_us)" "" \
+    printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %10s\n' "$level" "ratio" \
+      "$(ratio "load.$level" rps)" "" "$(ratio "load.$level" p50_us)" "$(ratio "load.$level" p99_us)" "" \
       "$(ratio "load.$level" server_cpu_us_per_req)" "$(ratio "load.$level" server_hwm_kib)"
   fi
 done
 
 # --- idle connections ---------------------------------------------------------
 
-echo
-echo "Idle connections ($IDLE_SEND request line sent), then 4 connections of normal requests for 3 s beside them:"
-for count in $IDLE_COUNTS; do
-  for server in $SERVERS; do
-    alive "$server" || continue
-    say "bench: $server holding $count idle connections"
-    line=$(timeout --foreground -k 5 240 "$CLIENT" --port "$(server_port "$server")" --idle "$count" \
-      --idle-send "$IDLE_SEND" --hold 5 --probe-concurrency 4 --probe-duration 3 "${EXPECT[@]}" \
-      --server-pid "$(server_pid "$server")" --kv) ||
-      say "bench: the idle run failed for $server with $count connections"
-    store "idle.$count.$server" "$line"
+if [ -n "${IDLE_COUNTS// /}" ]; then
+  echo
+  echo "Idle connections ($IDLE_SEND request line sent), then 4 connections of normal requests for 3 s beside them:"
+  for count in $IDLE_COUNTS; do
+    for server in $SERVERS; do
+      alive "$server" || continue
+      say "bench: $server holding $count idle connections"
+      line=$(timeout --foreground -k 5 240 "$CLIENT" --port "$(server_port "$server")" --idle "$count" \
+        --idle-send "$IDLE_SEND" --hold 5 --probe-concurrency 4 --probe-duration 3 "${EXPECT[@]}" \
+        --server-pid "$(server_pid "$server")" --kv) ||
+        say "bench: the idle run failed for $server with $count connections"
+      store "idle.$count.$server" "$line"
+    done
   done
-done
-printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s %8s %9s\n' idle server held dropped "RSS+ MiB" \
-  "threads" "KiB/conn" "ramp s" "req/s" errors "p99 ms"
-for count in $IDLE_COUNTS; do
-  for server in $MEASURED; do
-    p=idle.$count.$server
-    rss=$(get "$p.rss_held_kib")
-    base=$(get "$p.rss_before_kib")
-    printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s %8s %9s\n' "$count" "$server" \
-      "$(get "$p.idle_held")" "$(get "$p.idle_dropped")" \
-      "$([ -n "$rss" ] && awk -v a="$rss" -v b="$base" 'BEGIN { printf "%.1f", (a - b) / 1024 }')" \
-      "$(get "$p.threads_held")" "$(cell "$p" kib_per_conn 1 %.2f)" "$(cell "$p" ramp_s 1 %.2f)" \
-      "$(cell "$p" probe_rps 1 %.0f)" "$(get "$p.probe_errors")" "$(cell "$p" probe_p99_us 1000 %.3f)"
+  printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s %8s %9s\n' idle server held dropped "RSS+ MiB" \
+    "threads" "KiB/conn" "ramp s" "req/s" errors "p99 ms"
+  for count in $IDLE_COUNTS; do
+    for server in $MEASURED; do
+      p=idle.$count.$server
+      rss=$(get "$p.rss_held_kib")
+      base=$(get "$p.rss_before_kib")
+      printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s %8s %9s\n' "$count" "$server" \
+        "$(get "$p.idle_held")" "$(get "$p.idle_dropped")" \
+        "$([ -n "$rss" ] && awk -v a="$rss" -v b="$base" 'BEGIN { printf "%.1f", (a - b) / 1024 }')" \
+        "$(get "$p.threads_held")" "$(cell "$p" kib_per_conn 1 %.2f)" "$(cell "$p" ramp_s 1 %.2f)" \
+        "$(cell "$p" probe_rps 1 %.0f)" "$(get "$p.probe_errors")" "$(cell "$p" probe_p99_us 1000 %.3f)"
+    done
+    if [ "$MEASURED" = "nginx hopgate" ]; then
+      printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s\n' "$count" ratio "" "" "" "" \
+        "$(ratio "idle.$count" kib_per_conn)" "" "$(ratio "idle.$count" probe_rps)"
+    fi
   done
-  if [ "$MEASURED" = "nginx hopgate" ]; then
-    printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s\n' "$count" ratio "" "" "" "" \
-      "$(ratio "idle.$count" kib_per_conn)" "" "$(ratio "idle.$count" probe_rps)"
-  fi
-done
+fi
 
 echo
 echo "Machine: $(nproc) cores, $(uname -r), load average now $(cut -d' ' -f1-3 /proc/loadavg); descriptors allowed: $NOFILE"
