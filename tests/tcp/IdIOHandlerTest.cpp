@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tcp/IdIOHandler.hpp"
 #include "tcp/IdIOHandlerStack.hpp"
@@ -123,6 +125,23 @@ TEST_F(TIdIOHandlerTest, ATimedOutLineIsTellableFromAnEmptyOne) {
   ASSERT_TRUE(peer_->Send("tial\n"));
   EXPECT_EQ(u"partial", handler_.ReadLine());
   EXPECT_FALSE(handler_.LastLineTimedOut());
+}
+
+TEST_F(TIdIOHandlerTest, ALineLimitHoldsWhenBytesTrickleIn) {
+  // One byte just before the limit must not buy the peer another full wait.
+  constexpr int kLimitMs = 1000;
+  std::thread trickle([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs * 9 / 10));
+    peer_->Send("x");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(u"", handler_.ReadLine(u"\n", kLimitMs));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  trickle.join();
+  EXPECT_TRUE(handler_.LastLineTimedOut());
+  // A second full wait would end near twice the limit.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kLimitMs * 16 / 10));
+  EXPECT_EQ(1, handler_.InBuffer().DataSize());
 }
 
 TEST_F(TIdIOHandlerTest, PeerClosingMidLineRaisesAndKeepsThePartialLine) {
