@@ -97,6 +97,55 @@ std::string UnitValue(const String& text) {
   return out;
 }
 
+// The confinement of every installed service. A service of this process runs
+// as root (the local system account) but needs only to listen on its port,
+// which may be below 1024, and to rewrite the files of its configuration
+// folder, which ConfigurationDirectory= keeps writable under
+// ProtectSystem=strict. Everything else is taken away:
+//  - the capability bounding set keeps CAP_NET_BIND_SERVICE alone; root still
+//    owns /etc/<name>, so its INI writes need no other capability;
+//  - raising a listener thread's priority (nice -20) is allowed by the
+//    RLIMIT_NICE of LimitNICE= instead of CAP_SYS_NICE, so it is not lost;
+//  - sockets: IP for the server, AF_UNIX for the notify socket and syslog;
+//  - the system call allow list is the ordinary service set without the
+//    privileged and resource groups, given back setpriority and setrlimit
+//    (thread priorities, the open-file limit). A call outside it fails with
+//    EPERM rather than killing the service: the one the code makes, fchown
+//    of a rewritten INI file to its old owner, is best effort already;
+//  - one thread and one descriptor per connection: the task and descriptor
+//    limits leave room for many thousands of connections.
+constexpr const char* kSandbox =
+    "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateIPC=yes\n"
+    "PrivateMounts=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallFilter=setpriority setrlimit\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "LimitNOFILE=65536\n"
+    "LimitNICE=-20\n"
+    "TasksMax=65536\n";
+
 std::string TimeSpan(uint32_t ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
@@ -355,6 +404,7 @@ TSysResult<SC_HANDLE> TSystemdServiceManager::CreateService(
   if (waitHintMs != 0) {
     unit += "TimeoutStopSec=" + TimeSpan(waitHintMs) + "\n";
   }
+  unit += kSandbox;
   if (automatic) {
     unit += "\n[Install]\nWantedBy=multi-user.target\n";
   }

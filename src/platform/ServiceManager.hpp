@@ -174,7 +174,10 @@ class TSystemdServiceManager final : public IServiceManager {
   TSysResult<SC_HANDLE> OpenSCManager(uint32_t desiredAccess) override;
   // Writes <unitDir>/<name>.service in one step (a temporary file linked into
   // place, so no half-written unit is ever seen), and for automatic start the
-  // link in multi-user.target.wants. ERROR_SERVICE_EXISTS when the unit
+  // link in multi-user.target.wants. The unit confines the service: it keeps
+  // only the capability to bind ports below 1024, sees the file system
+  // read-only but for /etc/<name> (its working folder), and may make only the
+  // system calls and sockets an ordinary network service needs. ERROR_SERVICE_EXISTS when the unit
   // exists; ERROR_INVALID_NAME for a name that is not a plain unit name;
   // ERROR_INVALID_PARAMETER for a driver type or an empty path.
   TSysResult<SC_HANDLE> CreateService(SC_HANDLE manager, const String& serviceName,

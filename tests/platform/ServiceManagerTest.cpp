@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "fakes/Signal.hpp"
@@ -70,6 +73,36 @@ TEST_F(TSystemdInstallTest, InstallWritesTheUnitAndItsEnableLinkAndReloads) {
       "ConfigurationDirectory=zididida\n"
       "WorkingDirectory=/etc/zididida\n"
       "TimeoutStopSec=5s\n"
+      "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=strict\n"
+      "ProtectHome=yes\n"
+      "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "PrivateIPC=yes\n"
+      "PrivateMounts=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectProc=invisible\n"
+      "ProcSubset=pid\n"
+      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged @resources\n"
+      "SystemCallFilter=setpriority setrlimit\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "LimitNOFILE=65536\n"
+      "LimitNICE=-20\n"
+      "TasksMax=65536\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
@@ -86,7 +119,30 @@ TEST_F(TSystemdInstallTest, InstallWritesTheUnitAndItsEnableLinkAndReloads) {
       << "no temporary file is left behind";
 }
 
-TEST_F(TSystemdInstallTest, UnitPassesSystemdVerification) {
+// Runs a shell command; its exit status and what it printed on both streams.
+struct TCommandResult {
+  int status = -1;
+  std::string output;
+};
+TCommandResult RunCommand(const std::string& command) {
+  TCommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return result;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    result.output.append(buffer, n);
+  }
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// systemd itself judges the written unit: every line must be one it accepts
+// (verify is silent), and the confinement must rate as a low exposure.
+TEST_F(TSystemdInstallTest, UnitPassesSystemdVerificationAndRatesAsConfined) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
@@ -104,9 +160,24 @@ TEST_F(TSystemdInstallTest, UnitPassesSystemdVerification) {
   ASSERT_TRUE(Install(manager, manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value,
                       FromUtf8(programs.PathOf("hop gate/hopgate")))
                   .Ok());
-  const std::string command =
-      "systemd-analyze verify '" + units_.PathOf("zididida.service") + "' 2>&1";
-  EXPECT_EQ(0, std::system(command.c_str()));
+  const std::string unit = "'" + units_.PathOf("zididida.service") + "'";
+
+  const TCommandResult verify = RunCommand("systemd-analyze verify " + unit);
+  EXPECT_EQ(0, verify.status);
+  EXPECT_EQ("", verify.output);
+
+  // The last line reads "-> Overall exposure level for <unit>: 1.8 OK :-)".
+  const TCommandResult security =
+      RunCommand("SYSTEMD_COLORS=0 systemd-analyze security --no-pager --offline=true " + unit);
+  const size_t at = security.output.rfind("Overall exposure level for ");
+  ASSERT_NE(std::string::npos, at) << security.output;
+  std::istringstream verdict(security.output.substr(security.output.find(": ", at) + 2));
+  double exposure = 10;
+  std::string level;
+  verdict >> exposure >> level;
+  EXPECT_TRUE(level == "OK" || level == "SAFE" || level == "PERFECT")
+      << exposure << " " << level << "\n"
+      << security.output;
 }
 
 TEST_F(TSystemdInstallTest, InstallTwiceFailsAndKeepsTheFirstUnit) {
