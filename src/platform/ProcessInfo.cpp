@@ -1,7 +1,9 @@
 #include "platform/ProcessInfo.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace hopgate {
@@ -26,6 +28,22 @@ std::vector<String> CommandLineParams(int argc, const char* const* argv) {
 String ExtractFileName(const String& path) {
   const size_t slash = path.find_last_of(u'/');
   return slash == String::npos ? path : path.substr(slash + 1);
+}
+
+TSysResult<uint64_t> RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return {0, errno};
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return {static_cast<uint64_t>(limit.rlim_cur), errno};
+    }
+    limit = raised;
+  }
+  return {static_cast<uint64_t>(limit.rlim_cur), 0};
 }
 
 }  // namespace hopgate

@@ -3,8 +3,10 @@
 // Facts about the running process that the service host asks for by their
 // Windows names.
 
+#include <cstdint>
 #include <vector>
 
+#include "platform/SysResult.hpp"
 #include "platform/SysUtils.hpp"
 
 namespace hopgate {
@@ -18,5 +20,12 @@ std::vector<String> CommandLineParams(int argc, const char* const* argv);
 
 // The file name of a path without its folder.
 String ExtractFileName(const String& path);
+
+// Raises the process's soft limit of open descriptors to its hard limit and
+// returns the soft limit now in force (unchanged when it already was the hard
+// limit). A server with a thread per connection is then bounded by memory, not
+// by the usual 1024 descriptors. Fails with the errno of getrlimit/setrlimit;
+// the limit is then as it was. Any thread.
+TSysResult<uint64_t> RaiseOpenFileLimit();
 
 }  // namespace hopgate
