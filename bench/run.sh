@@ -186,6 +186,11 @@ free_port() {
 
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx/tmp"
+# Both address families, as hopgate listens, where the machine has IPv6.
+LISTEN_V6=""
+if grep -qs ' lo$' /proc/net/if_inet6; then
+  LISTEN_V6="listen [::]:$NGINX_PORT ipv6only=on;"
+fi
 # The same answer as hopgate as far as nginx goes: the map cuts the Host value
 # at its last colon as hopgate does, keeping letter case; the error page turns
 # nginx's HTML body of a 302 into an empty one. Left over: nginx adds Server,
@@ -212,7 +217,7 @@ http {
   }
   server {
     listen $NGINX_PORT;
-    listen [::]:$NGINX_PORT ipv6only=on;
+    $LISTEN_V6
     error_page 302 /hopgate-empty;
     location / { return 302 \$hopgate_target; }
     location = /hopgate-empty { internal; default_type ""; return 200 ""; }
