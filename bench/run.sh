@@ -59,7 +59,7 @@ while [ $# -gt 0 ]; do
     --quick) LEVELS="1 128" IDLE_COUNTS=2000 DURATION=2 ROUNDS=1 ;;
     --raw) RAW=$(realpath -m "$2") && shift ;;
     -h | --help)
-      sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+      sed -n '2,/^set -u/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
       exit 0
       ;;
     *) die "unknown option $1 (try --help)" ;;
@@ -108,7 +108,9 @@ fi
 # Thousands of idle connections need as many descriptors in the servers and
 # the client; root may raise the hard limit, others get what the hard limit
 # allows.
-ulimit -Hn 65536 2>/dev/null || true
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 65536 ]; then
+  ulimit -Hn 65536 2>/dev/null || true
+fi
 ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
 NOFILE=$(ulimit -Sn)
 KEPT_IDLE=""
