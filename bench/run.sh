@@ -237,7 +237,7 @@ if [ -n "$HOPGATE" ]; then
   HOPGATE_PORT=$(free_port)
   while [ "$HOPGATE_PORT" = "$NGINX_PORT" ]; do HOPGATE_PORT=$(free_port); done
   mkdir -p "$WORK/hopgate"
-  printf '[Settings]\r\nforwardport=%s\r\ndefaultport=%s\r\n' "$FORWARD_PORT" "$HOPGATE_PORT" \
+  printf '[Settings]\nforwardport=%s\ndefaultport=%s\n' "$FORWARD_PORT" "$HOPGATE_PORT" \
     >"$WORK/hopgate/hopgate.ini"
   if [ "$LAUNCH" = supervise ]; then
     "$SUPERVISE" -C "$WORK/hopgate" -- "$HOPGATE" >"$WORK/hopgate.log" 2>&1 &
