@@ -1,0 +1,651 @@
+#include "http/IdCustomHTTPServer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "http/IdIOHandlerResponseOutput.hpp"
+#include "http/IdURI.hpp"
+#include "stack/IdGlobal.hpp"
+#include "stack/IdStackBSDBase.hpp"
+#include "tcp/IdIOHandlerSocket.hpp"
+#include "tcp/IdSocketHandle.hpp"
+#include "tcp/IdTCPConnection.hpp"
+
+namespace hopgate {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr StringView kMethods[TIdCustomHTTPServer::kMethodCount] = {
+    u"UNKNOWN", u"HEAD", u"GET", u"POST", u"DELETE", u"PUT", u"TRACE", u"OPTIONS"};
+
+constexpr uint8_t kMethodHead = 1;
+constexpr uint8_t kMethodPost = 3;
+
+constexpr StringView kFormContentType = u"application/x-www-form-urlencoded";
+
+int64_t ElapsedMs(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A CR that did not end the line is taken as a space, as a recipient of
+// HTTP/1.1 may: kept as it is, it would reach values that are written back
+// into the answer (the host in a Location line) and start a line there.
+void ReplaceBareCR(String& line) {
+  std::replace(line.begin(), line.end(), u'\r', u' ');
+}
+
+StringView TrimBlanks(StringView text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && (text[b] == u' ' || text[b] == u'\t')) {
+    ++b;
+  }
+  while (e > b && (text[e - 1] == u' ' || text[e - 1] == u'\t')) {
+    --e;
+  }
+  return text.substr(b, e - b);
+}
+
+// Whether the last coding of a Transfer-Encoding value is "chunked": only then
+// does the body carry its own end.
+bool LastCodingIsChunked(StringView value) {
+  const size_t comma = value.rfind(u',');
+  const StringView last = comma == StringView::npos ? value : value.substr(comma + 1);
+  return TextEqualsCI(TrimBlanks(last), u"chunked");
+}
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') {
+    return c - u'0';
+  }
+  if (c >= u'a' && c <= u'f') {
+    return c - u'a' + 10;
+  }
+  if (c >= u'A' && c <= u'F') {
+    return c - u'A' + 10;
+  }
+  return -1;
+}
+
+// A chunk-size line: hexadecimal digits, then optional blanks and chunk
+// extensions after ";" (ignored). False for anything else, or a size that
+// does not fit.
+bool ParseChunkSize(StringView line, int64_t& size) {
+  size_t i = 0;
+  int64_t value = 0;
+  for (; i < line.size(); ++i) {
+    const int digit = HexValue(line[i]);
+    if (digit < 0) {
+      break;
+    }
+    if (value > (std::numeric_limits<int64_t>::max() >> 4)) {
+      return false;
+    }
+    value = value * 16 + digit;
+  }
+  if (i == 0) {
+    return false;
+  }
+  while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) {
+    ++i;
+  }
+  if (i < line.size() && line[i] != u';') {
+    return false;
+  }
+  size = value;
+  return true;
+}
+
+// The last line with that name (the last coding applied is named last); -1
+// when there is none.
+int LastLineNamed(const TIdHeaderList& lines, StringView name) {
+  int found = lines.FindName(name);
+  if (found < 0) {
+    return -1;
+  }
+  for (int i = found + 1; i < lines.Count(); ++i) {
+    if (TextEqualsCI(lines.LineName(i), name)) {
+      found = i;
+    }
+  }
+  return found;
+}
+
+String MessageOf(const std::exception& failure) {
+  if (const auto* e = dynamic_cast<const Exception*>(&failure)) {
+    return e->Message();
+  }
+  return FromUtf8(failure.what());
+}
+
+// "HTTP/1.1" and later: the version number after the "/", read as major and
+// minor with the lenient integer rule (-1 when not a number).
+bool IsHttp11OrLater(const String& protocolVersion) {
+  String rest = protocolVersion;
+  CutToken(rest, u"/");
+  const String major = CutToken(rest, u".");
+  const int32_t majorNumber = TrimmedToIntDef(major, -1);
+  const int32_t minorNumber = TrimmedToIntDef(rest, -1);
+  return majorNumber > 1 || (majorNumber == 1 && minorNumber >= 1);
+}
+
+// Shuts the sending direction of a connection's socket (a FIN to the peer),
+// keeping the descriptor open for reading.
+void ShutdownSending(TIdSocketHandle& handle) {
+  TIdSocketHandle::TUse use(handle);
+  TIdStackBSDBase* stack = GBSDStack();
+  if (use.Valid() && stack != nullptr) {
+    stack->SockShutdown(handle.OsSocket(), kShutdownSend);
+  }
+}
+
+}  // namespace
+
+// The time limit and the size count of one request head.
+class TIdCustomHTTPServer::TRequestHead {
+ public:
+  explicit TRequestHead(int32_t timeoutMs) : timeoutMs_(timeoutMs), start_(Clock::now()) {}
+
+  // What is left of the limit for the next read: -2 (no limit) without one.
+  int32_t RemainingMs() const {
+    if (timeoutMs_ <= 0) {
+      return -2;
+    }
+    return static_cast<int32_t>(std::max<int64_t>(0, timeoutMs_ - ElapsedMs(start_)));
+  }
+
+  // Counts a line as received, as if it had ended in CR LF.
+  void Count(size_t length) {
+    bytes_ += static_cast<int64_t>(length) + 2;
+    if (bytes_ > kMaxRequestHeadBytes) {
+      throw EIdHTTPRequestHeadTooLarge();
+    }
+  }
+
+ private:
+  int32_t timeoutMs_;
+  Clock::time_point start_;
+  int64_t bytes_ = 0;
+};
+
+TIdCustomHTTPServer::TIdCustomHTTPServer() = default;
+
+TIdCustomHTTPServer::~TIdCustomHTTPServer() {
+  // A destructor cannot pass a failure on; stopping is all that is left to do.
+  try {
+    SetActive(false);
+  } catch (const std::exception&) {
+  }
+}
+
+void TIdCustomHTTPServer::SetActive(bool value) {
+  if (value == Active()) {
+    return;
+  }
+  if (value && sessionTimeOut_ == 0) {
+    sessionState_ = false;
+  }
+  TIdCustomTCPServer::SetActive(value);
+}
+
+void TIdCustomHTTPServer::SetSessionState(bool value) {
+  if (value == sessionState_) {
+    return;
+  }
+  if (Active()) {
+    throw EIdHTTPCannotSwitchSessionStateWhenActive();
+  }
+  sessionState_ = value;
+}
+
+uint8_t TIdCustomHTTPServer::MethodIndex(StringView method) {
+  for (uint8_t i = 0; i < kMethodCount; ++i) {
+    if (TextEqualsCI(method, kMethods[i])) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+StringView TIdCustomHTTPServer::MethodName(uint8_t kind) {
+  return kind < kMethodCount ? kMethods[kind] : kMethods[0];
+}
+
+// --- Events ----------------------------------------------------------------------
+
+std::unique_ptr<TStream> TIdCustomHTTPServer::MakeBodyStream(TIdContext* context,
+                                                             TIdHeaderList& headers) {
+  std::unique_ptr<TStream> stream;
+  if (OnCreatePostStream) {
+    OnCreatePostStream(context, headers, stream);
+  }
+  return stream;
+}
+
+void TIdCustomHTTPServer::DispatchGet(TIdContext* context, TIdHTTPRequestInfo& request,
+                                      TIdHTTPResponseInfo& response) {
+  if (OnCommandGet) {
+    OnCommandGet(context, request, response);
+  }
+}
+
+void TIdCustomHTTPServer::DispatchOther(TIdContext* context, TIdHTTPRequestInfo& request,
+                                        TIdHTTPResponseInfo& response) {
+  if (OnCommandOther) {
+    OnCommandOther(context, request, response);
+  }
+}
+
+void TIdCustomHTTPServer::ReportCommandError(TIdContext* context, TIdHTTPRequestInfo& request,
+                                             TIdHTTPResponseInfo& response,
+                                             const std::exception& failure) {
+  if (OnCommandError) {
+    OnCommandError(context, request, response, failure);
+  }
+}
+
+bool TIdCustomHTTPServer::AskHeadersAvailable(TIdContext* context, TIdHeaderList& headers) {
+  bool continueProcessing = true;
+  if (OnHeadersAvailable) {
+    OnHeadersAvailable(context, headers, continueProcessing);
+  }
+  return continueProcessing;
+}
+
+void TIdCustomHTTPServer::AskHeadersBlocked(TIdContext* context, TIdHeaderList& headers,
+                                            int32_t& status, String& reasonText,
+                                            String& contentText) {
+  status = 403;
+  reasonText.clear();
+  contentText.clear();
+  if (OnHeadersBlocked) {
+    OnHeadersBlocked(context, headers, status, reasonText, contentText);
+  }
+}
+
+bool TIdCustomHTTPServer::AskExpectation(TIdContext* context, const String& expectations) {
+  bool continueProcessing = TextEqualsCI(expectations, u"100-continue");
+  if (OnHeaderExpectations) {
+    OnHeaderExpectations(context, expectations, continueProcessing);
+  }
+  return continueProcessing;
+}
+
+// --- Request loop ------------------------------------------------------------------
+
+bool TIdCustomHTTPServer::HandleRunStep(TIdContext* context) {
+  return RunConnection(context);
+}
+
+bool TIdCustomHTTPServer::RunConnection(TIdContext* context) {
+  TIdTCPConnection& connection = *context->Connection();
+  try {
+    try {
+      bool closeAfterLoop = !keepAlive_;
+      bool answered = false;
+      do {
+        closeAfterLoop = RunExchange(context, connection, answered);
+      } while (!closeAfterLoop);
+      if (answered) {
+        LingerBeforeClose(connection);
+      }
+    } catch (const EIdSocketError& e) {
+      if (e.ErrorCode() != kWSAECONNRESET) {
+        throw;
+      }
+    } catch (const EIdClosedSocket&) {
+      connection.Hangup(true);
+    }
+  } catch (...) {
+    connection.Hangup(false);
+    throw;
+  }
+  connection.Hangup(false);
+  return false;
+}
+
+String TIdCustomHTTPServer::ReadHeadLine(TIdIOHandler& io, TRequestHead& head) {
+  String line = io.ReadLine(u"\n", head.RemainingMs());
+  if (io.LastLineTimedOut()) {
+    // Never taken for an empty line: that would end the header block early
+    // and answer a request the client never finished.
+    throw EIdReadTimeout();
+  }
+  head.Count(line.size());
+  ReplaceBareCR(line);
+  return line;
+}
+
+void TIdCustomHTTPServer::ReadHeaderBlock(TIdIOHandler& io, TIdHeaderList& lines,
+                                          TRequestHead& head) {
+  // The line count follows the I/O handler's capture rule: CaptureLimit + 1
+  // lines are taken, the next one raises.
+  const int32_t limit = io.CaptureLimit();
+  int32_t count = 0;
+  for (;;) {
+    String line = ReadHeadLine(io, head);
+    if (line.empty()) {
+      return;
+    }
+    if (limit > 0 && count > limit) {
+      throw EIdMaxCaptureLineExceeded();
+    }
+    if (line.starts_with(u"..")) {
+      line.erase(0, 1);
+    }
+    ++count;
+    lines.Add(std::move(line));
+  }
+}
+
+bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& connection,
+                                      bool& answered) {
+  answered = false;
+  TIdIOHandler& io = *connection.IOHandler();
+  TRequestHead head(requestHeadTimeout_);
+
+  String line = ReadHeadLine(io, head);
+  const size_t lastSpace = line.rfind(u' ');
+  if (lastSpace == String::npos) {
+    throw EIdHTTPErrorParsingCommand();
+  }
+
+  // Destroyed in reverse order: the response first, then the request, on
+  // every path.
+  TIdHTTPRequestInfo request;
+  TIdIOHandlerResponseOutput output(io);
+  TIdHTTPResponseInfo response(&output, this);
+
+  // No header has been read yet, so the request's Connection is empty here.
+  response.SetCloseAfterReply(!(keepAlive_ && TextEqualsCI(request.Connection, u"Keep-alive")));
+  response.Server = Trim(serverSoftware_);
+  io.SetCaptureLimit(maximumHeaderLineCount_);
+
+  request.ProtocolVersion = line.substr(lastSpace + 1);
+  String working = line.substr(0, lastSpace);
+  request.RequestLine = std::move(line);
+  request.HeaderLines.Clear();
+  ReadHeaderBlock(io, request.HeaderLines, head);
+  request.ReadHeaderFields();
+
+  const size_t space = working.find(u' ');
+  String target;
+  if (space == String::npos) {
+    request.Method = UpperCase(working);
+  } else {
+    request.Method = UpperCase(StringView(working).substr(0, space));
+    target = working.substr(space + 1);
+  }
+  if (TIdIOHandlerSocket* socketIO = connection.SocketHandler()) {
+    if (TIdSocketHandle* handle = socketIO->SocketHandle()) {
+      request.ClientAddress = handle->RemoteIP();
+    }
+  }
+  request.MethodKind = MethodIndex(request.Method);
+
+  if (!CheckExpectation(context, io, request, response)) {
+    answered = response.HeaderSent();
+    return true;
+  }
+
+  request.RequestBody = MakeBodyStream(context, request.HeaderLines);
+  if (!request.RequestBody) {
+    request.RequestBody = std::make_unique<TMemoryStream>();
+  }
+  request.RequestBody->SetPosition(0);
+  ReadBody(io, request, head);
+  request.RequestBody->SetPosition(0);
+
+  const bool formBody = TextEqualsCI(request.ContentType, kFormContentType);
+  if (formBody) {
+    request.FormText = ReadTextFromStream(*request.RequestBody, -1, weAscii);
+    request.RequestBody->SetPosition(0);
+  }
+
+  request.ParamText = request.FormText;
+  const size_t question = target.find(u'?');
+  if (question != String::npos) {
+    request.QueryText = target.substr(question + 1);
+    target.resize(question);
+  }
+  if (!request.QueryText.empty()) {
+    if (request.ParamText.empty()) {
+      request.ParamText = request.QueryText;
+    } else {
+      request.ParamText += u'&';
+      request.ParamText += request.QueryText;
+    }
+  }
+  if (parseParams_) {
+    request.SplitParams(formBody ? request.ParamText : request.QueryText);
+  }
+
+  request.ReadRequestCookies();
+
+  if (target != u"*") {
+    const TIdURI uri(target);
+    request.DocumentPath = TIdURI::PercentDecode(uri.DirPart) + TIdURI::PercentDecode(uri.NamePart);
+    if (!uri.HostName.empty() && request.Host.empty()) {
+      request.Host = uri.HostName;
+    }
+  } else {
+    request.DocumentPath = u"*";
+  }
+
+  String authorization = request.HeaderLines.ValueOf(u"Authorization");
+  request.AuthPresent = !authorization.empty();
+  if (request.AuthPresent) {
+    const String scheme = CutToken(authorization, u" ");
+    if (!TextEqualsCI(scheme, u"Basic")) {
+      throw EIdHTTPUnsupportedAuthorisationScheme();
+    }
+    request.DecodeBasicCredentials(authorization);
+  }
+
+  // Sessions are not kept: the request goes on with no session.
+  request.SessionRef = nullptr;
+  response.SessionRef = nullptr;
+
+  try {
+    if (request.MethodKind >= kMethodHead && request.MethodKind <= kMethodPost) {
+      DispatchGet(context, request, response);
+    } else {
+      DispatchOther(context, request, response);
+    }
+  } catch (const EIdSocketError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The handler's failure becomes the answer; the connection is fine.
+    response.SetStatus(500);
+    response.BodyText = MessageOf(e);
+    ReportCommandError(context, request, response, e);
+  }
+
+  if (!response.HeaderSent()) {
+    response.SendHeader();
+  }
+  answered = true;
+  if (!response.BodyText.empty() || response.BodyStream() != nullptr) {
+    response.SendBody();
+  }
+  return response.CloseAfterReply();
+}
+
+bool TIdCustomHTTPServer::CheckExpectation(TIdContext* context, TIdIOHandler& io,
+                                           TIdHTTPRequestInfo& request,
+                                           TIdHTTPResponseInfo& response) {
+  if (!AskHeadersAvailable(context, request.HeaderLines)) {
+    int32_t status = 403;
+    String reasonText;
+    String contentText;
+    AskHeadersBlocked(context, request.HeaderLines, status, reasonText, contentText);
+    response.SetStatus(status);
+    if (!reasonText.empty()) {
+      response.ReasonText = reasonText;
+    }
+    response.BodyText = contentText;
+    response.SetCloseAfterReply(true);
+    response.SendHeader();
+    if (!response.BodyText.empty()) {
+      response.SendBody();
+    }
+    return false;
+  }
+  // Once body bytes have come, the client has stopped waiting for an interim
+  // answer.
+  if (!io.InputEmpty() || !IsHttp11OrLater(request.ProtocolVersion)) {
+    return true;
+  }
+  const String expectations = request.HeaderLines.ValueOf(u"Expect");
+  if (expectations.empty()) {
+    return true;
+  }
+  if (AskExpectation(context, expectations)) {
+    if (LowerCase(expectations).find(u"100-continue") != String::npos) {
+      io.BeginBuffering();
+      try {
+        io.PutLine(request.ProtocolVersion + u" 100 Continue");
+        io.PutLine(u"");
+      } catch (...) {
+        io.EndBuffering();
+        throw;
+      }
+      io.EndBuffering();
+    }
+    return true;
+  }
+  response.SetStatus(417);
+  response.ReasonText.clear();
+  response.BodyText.clear();
+  response.SetCloseAfterReply(true);
+  response.SendHeader();
+  return false;
+}
+
+// --- Body ----------------------------------------------------------------------------
+
+int32_t TIdCustomHTTPServer::BodyWaitMs() const {
+  return bodyReadTimeout_ > 0 ? bodyReadTimeout_ : -2;
+}
+
+void TIdCustomHTTPServer::ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                                   TRequestHead& head) {
+  TStream& body = *request.RequestBody;
+  const int encodingLine = LastLineNamed(request.HeaderLines, u"Transfer-Encoding");
+  if (encodingLine >= 0) {
+    if (!LastCodingIsChunked(request.HeaderLines.LineValue(encodingLine))) {
+      throw EIdHTTPUnsupportedTransferEncoding();
+    }
+    ReadChunkedBody(io, body, head);
+    return;
+  }
+  // Without a length there is no body, whatever the method: a body that ended
+  // with the client's close would leave no way to send the answer.
+  if (request.ContentLength() > 0) {
+    int64_t kept = 0;
+    CopyBody(io, body, request.ContentLength(), kept);
+  }
+}
+
+void TIdCustomHTTPServer::CopyBody(TIdIOHandler& io, TStream& body, int64_t count, int64_t& kept) {
+  TIdBuffer& buffer = io.InBuffer();
+  while (count > 0) {
+    if (buffer.DataSize() == 0 && io.FillFromSocket(true, BodyWaitMs(), true) <= 0) {
+      throw EIdConnClosedGracefully();
+    }
+    // The stream only ever grows by bytes that have arrived, and never past
+    // the cap: an announced length alone allocates nothing.
+    const auto available = static_cast<int32_t>(std::min<int64_t>(count, buffer.DataSize()));
+    const auto keep = static_cast<int32_t>(
+        std::min<int64_t>(available, std::max<int64_t>(0, kMaxBodyInMemory - kept)));
+    if (keep > 0) {
+      buffer.TakeToStream(body, keep);
+      kept += keep;
+    }
+    if (available > keep) {
+      buffer.Discard(available - keep);
+    }
+    count -= available;
+  }
+}
+
+String TIdCustomHTTPServer::ReadBodyLine(TIdIOHandler& io) {
+  String line = io.ReadLine(u"\n", BodyWaitMs());
+  if (io.LastLineTimedOut()) {
+    throw EIdReadTimeout();
+  }
+  return line;
+}
+
+void TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequestHead& head) {
+  int64_t kept = 0;
+  for (;;) {
+    const String sizeLine = ReadBodyLine(io);
+    int64_t size = 0;
+    if (!ParseChunkSize(sizeLine, size)) {
+      throw EIdHTTPInvalidChunk();
+    }
+    if (size == 0) {
+      break;
+    }
+    CopyBody(io, body, size, kept);
+    if (!ReadBodyLine(io).empty()) {
+      throw EIdHTTPInvalidChunk();
+    }
+  }
+  // Trailer lines are read and dropped, held to the limits of header lines.
+  const int32_t limit = io.CaptureLimit();
+  int32_t count = 0;
+  for (;;) {
+    const String trailer = ReadBodyLine(io);
+    if (trailer.empty()) {
+      return;
+    }
+    head.Count(trailer.size());
+    if (limit > 0 && count > limit) {
+      throw EIdMaxCaptureLineExceeded();
+    }
+    ++count;
+  }
+}
+
+// --- Closing ---------------------------------------------------------------------------
+
+void TIdCustomHTTPServer::LingerBeforeClose(TIdTCPConnection& connection) {
+  TIdIOHandler* io = connection.IOHandler();
+  TIdIOHandlerSocket* socketIO = connection.SocketHandler();
+  if (io == nullptr || socketIO == nullptr || socketIO->SocketHandle() == nullptr ||
+      !io->IsOpen()) {
+    return;
+  }
+  try {
+    // One look without waiting: in the usual case nothing is pending and the
+    // connection closes at once.
+    if (io->InputEmpty() && io->FillFromSocket(false, 0, false) <= 0) {
+      return;
+    }
+    ShutdownSending(*socketIO->SocketHandle());
+    const Clock::time_point start = Clock::now();
+    int64_t drained = io->InBuffer().DataSize();
+    io->InBuffer().Discard(io->InBuffer().DataSize());
+    while (drained < kLingerMaxBytes) {
+      const int64_t left = kLingerTimeoutMs - ElapsedMs(start);
+      if (left <= 0) {
+        break;
+      }
+      const int32_t count = io->FillFromSocket(false, static_cast<int32_t>(left), false);
+      if (count <= 0) {
+        break;
+      }
+      drained += count;
+      io->InBuffer().Discard(io->InBuffer().DataSize());
+    }
+  } catch (const EIdSocketError&) {
+    // The answer is out; a peer that resets now only ends the wait.
+  }
+}
+
+}  // namespace hopgate

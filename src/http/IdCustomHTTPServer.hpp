@@ -1,0 +1,214 @@
+#pragma once
+
+// The HTTP server: a TCP server whose connection threads run the request loop.
+// Each accepted connection reads a request, hands it to the request handler,
+// writes the response and (with the default settings) closes.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "http/IdHTTPRequestInfo.hpp"
+#include "http/IdHTTPResponseInfo.hpp"
+#include "http/IdHeaderList.hpp"
+#include "platform/Classes.hpp"
+#include "platform/SysUtils.hpp"
+#include "stack/IdException.hpp"
+#include "tcp/IdContext.hpp"
+#include "tcp/IdCustomTCPServer.hpp"
+#include "tcp/IdIOHandler.hpp"
+
+namespace hopgate {
+
+HOPGATE_EXCEPTION(EIdHTTPServerError, EIdException);
+// A request line without a space (the empty line included).
+HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPErrorParsingCommand, EIdHTTPServerError,
+                                u"Error in parsing command.");
+// An Authorization scheme other than Basic.
+HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdHTTPServerError,
+                                u"Unsupported authorization scheme.");
+HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPCannotSwitchSessionStateWhenActive, EIdHTTPServerError,
+                                u"Cannot change session state when the server is active.");
+// A request line and header lines of more than kMaxRequestHeadBytes together.
+HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPRequestHeadTooLarge, EIdHTTPServerError,
+                                u"Request head too large.");
+// A Transfer-Encoding whose last coding is not "chunked": the end of such a
+// body could only be marked by closing the connection.
+HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPUnsupportedTransferEncoding, EIdHTTPServerError,
+                                u"Unsupported transfer encoding.");
+// A chunk-size line that is not hexadecimal, or chunk data not followed by
+// its line end.
+HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPInvalidChunk, EIdHTTPServerError, u"Invalid chunked body.");
+
+// The request handler: called on the connection's thread with that request's
+// records, which it may read and change but never keep.
+using TIdHTTPCommandEvent = std::function<void(
+    TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo)>;
+using TIdHTTPCommandError =
+    std::function<void(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                       TIdHTTPResponseInfo& AResponseInfo, const std::exception& AException)>;
+// Supplies the stream that receives a request body; the request record owns
+// what it puts into VPostStream (null: an in-memory stream is used).
+using TOnCreatePostStream = std::function<void(TIdContext* AContext, TIdHeaderList& AHeaders,
+                                               std::unique_ptr<TStream>& VPostStream)>;
+using TIdHTTPHeadersAvailableEvent =
+    std::function<void(TIdContext* AContext, TIdHeaderList& AHeaders, bool& VContinueProcessing)>;
+using TIdHTTPHeadersBlockedEvent =
+    std::function<void(TIdContext* AContext, TIdHeaderList& AHeaders, int32_t& VResponseNo,
+                       String& VResponseText, String& VContentText)>;
+using TIdHTTPHeaderExpectationsEvent = std::function<void(
+    TIdContext* AContext, const String& AExpectations, bool& VContinueProcessing)>;
+
+// Settings are made on the owner's thread before activation and are not
+// changed while the server is active; the connection threads only read them
+// (thread start orders those reads after the writes). Events run on the
+// connection threads, several at once.
+//
+// A connection's request loop (RunConnection) holds each client to these
+// limits, and on breaking any of them the connection closes without an
+// answer:
+//  - the request line and the header block arrive within RequestHeadTimeout
+//    of the loop's start (a timed-out read never counts as the empty line
+//    that ends the block);
+//  - each line is at most the I/O handler's MaxLineLength, the block at most
+//    MaximumHeaderLineCount + 1 lines, and the whole head at most
+//    kMaxRequestHeadBytes;
+//  - while a body is read, no single wait for bytes lasts longer than
+//    BodyReadTimeout;
+//  - a body ends at its Content-Length or its last chunk, never at the
+//    client's close (a Transfer-Encoding other than chunked is refused).
+// At most kMaxBodyInMemory bytes of a body are kept; the rest is read and
+// dropped, so the client gets its answer after its whole body.
+class TIdCustomHTTPServer : public TIdCustomTCPServer {
+ public:
+  static constexpr int32_t kMaximumHeaderLineCountDefault = 1024;
+  static constexpr int32_t kRequestTimeoutDefault = 60000;
+  static constexpr int32_t kMaxRequestHeadBytes = 1 << 20;
+  static constexpr int32_t kMaxBodyInMemory = 1 << 20;
+  // After an answer, input still arriving is read and dropped for this long
+  // and up to this many bytes before the socket is closed (see
+  // RunConnection).
+  static constexpr int32_t kLingerTimeoutMs = 2000;
+  static constexpr int32_t kLingerMaxBytes = 64 * 1024;
+
+  // Method table: index = MethodKind.
+  static constexpr int kMethodCount = 8;
+
+  TIdCustomHTTPServer();
+  // Deactivates (a subclass that is itself destroyed while active should
+  // deactivate in its own destructor first, so that connection threads never
+  // call into a half-destroyed object).
+  ~TIdCustomHTTPServer() override;
+
+  // true: with SessionTimeOut 0 SessionState becomes false, then the TCP
+  // server's activation (raises what it raises, the server inactive again).
+  // false: the TCP server's deactivation.
+  void SetActive(bool value) override;
+
+  // Index of the first entry of the method table ("UNKNOWN", "HEAD", "GET",
+  // "POST", "DELETE", "PUT", "TRACE", "OPTIONS") equal to the word ignoring
+  // ASCII case; 0 when none is.
+  static uint8_t MethodIndex(StringView method);
+  static StringView MethodName(uint8_t kind);
+
+  // --- Settings ---------------------------------------------------------------
+
+  bool KeepAlive() const { return keepAlive_; }
+  void SetKeepAlive(bool value) { keepAlive_ = value; }
+  bool ParseParams() const { return parseParams_; }
+  void SetParseParams(bool value) { parseParams_ = value; }
+  int32_t MaximumHeaderLineCount() const { return maximumHeaderLineCount_; }
+  void SetMaximumHeaderLineCount(int32_t value) { maximumHeaderLineCount_ = value; }
+  // Copied, trimmed, into each response's Server field (empty: no line).
+  const String& ServerSoftware() const { return serverSoftware_; }
+  void SetServerSoftware(String value) { serverSoftware_ = std::move(value); }
+  bool SessionState() const { return sessionState_; }
+  // Raises EIdHTTPCannotSwitchSessionStateWhenActive while active. Sessions
+  // are not kept by this server: the setting changes nothing else.
+  void SetSessionState(bool value);
+  int32_t SessionTimeOut() const { return sessionTimeOut_; }
+  void SetSessionTimeOut(int32_t value) { sessionTimeOut_ = value; }
+  bool AutoStartSession() const { return autoStartSession_; }
+  void SetAutoStartSession(bool value) { autoStartSession_ = value; }
+  // Milliseconds from the start of a connection's request loop within which
+  // the request line and header block must have arrived; 0 or less: no
+  // limit. Default 60000.
+  int32_t RequestHeadTimeout() const { return requestHeadTimeout_; }
+  void SetRequestHeadTimeout(int32_t value) { requestHeadTimeout_ = value; }
+  // Longest wait for the next bytes of a request body (each wait, not the
+  // whole body), in milliseconds; 0 or less: no limit. Default 60000.
+  int32_t BodyReadTimeout() const { return bodyReadTimeout_; }
+  void SetBodyReadTimeout(int32_t value) { bodyReadTimeout_ = value; }
+
+  // --- Events (set before activation) -------------------------------------------
+
+  TIdHTTPCommandEvent OnCommandGet;
+  TIdHTTPCommandEvent OnCommandOther;
+  TIdHTTPCommandError OnCommandError;
+  TOnCreatePostStream OnCreatePostStream;
+  TIdHTTPHeadersAvailableEvent OnHeadersAvailable;
+  TIdHTTPHeadersBlockedEvent OnHeadersBlocked;
+  TIdHTTPHeaderExpectationsEvent OnHeaderExpectations;
+
+ protected:
+  // Each runs its event when it is assigned (connection thread).
+  virtual std::unique_ptr<TStream> MakeBodyStream(TIdContext* context, TIdHeaderList& headers);
+  virtual void DispatchGet(TIdContext* context, TIdHTTPRequestInfo& request,
+                           TIdHTTPResponseInfo& response);
+  virtual void DispatchOther(TIdContext* context, TIdHTTPRequestInfo& request,
+                             TIdHTTPResponseInfo& response);
+  virtual void ReportCommandError(TIdContext* context, TIdHTTPRequestInfo& request,
+                                  TIdHTTPResponseInfo& response, const std::exception& failure);
+  // True when OnHeadersAvailable is unassigned.
+  virtual bool AskHeadersAvailable(TIdContext* context, TIdHeaderList& headers);
+  // Status 403 and empty texts when OnHeadersBlocked is unassigned.
+  virtual void AskHeadersBlocked(TIdContext* context, TIdHeaderList& headers, int32_t& status,
+                                 String& reasonText, String& contentText);
+  // Without OnHeaderExpectations: whether the value is "100-continue",
+  // ignoring case.
+  virtual bool AskExpectation(TIdContext* context, const String& expectations);
+
+  // The request loop of one connection (its thread). Returns false, so the
+  // thread ends after it; the connection is hung up on every path. Exceptions
+  // that end the loop without an answer pass on to the connection thread,
+  // except a reset by the peer and a socket closed by the stopping server.
+  // After an answer, when unread input is pending, the sending side is shut
+  // first and that input read and dropped (kLingerTimeoutMs, kLingerMaxBytes),
+  // so that closing does not make the kernel reset the connection and destroy
+  // the answer before the client has read it.
+  virtual bool RunConnection(TIdContext* context);
+
+  bool HandleRunStep(TIdContext* context) override;
+
+ private:
+  class TRequestHead;
+
+  // One request and its answer; returns whether the loop ends after it.
+  // `answered` tells whether any of the answer went out.
+  bool RunExchange(TIdContext* context, TIdTCPConnection& connection, bool& answered);
+  String ReadHeadLine(TIdIOHandler& io, TRequestHead& head);
+  void ReadHeaderBlock(TIdIOHandler& io, TIdHeaderList& lines, TRequestHead& head);
+  bool CheckExpectation(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
+                        TIdHTTPResponseInfo& response);
+  void ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, TRequestHead& head);
+  void ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequestHead& head);
+  // Moves `count` body bytes from the connection, the first of them into the
+  // stream while fewer than kMaxBodyInMemory are kept there.
+  void CopyBody(TIdIOHandler& io, TStream& body, int64_t count, int64_t& kept);
+  String ReadBodyLine(TIdIOHandler& io);
+  int32_t BodyWaitMs() const;
+  void LingerBeforeClose(TIdTCPConnection& connection);
+
+  bool keepAlive_ = false;
+  bool parseParams_ = true;
+  int32_t maximumHeaderLineCount_ = kMaximumHeaderLineCountDefault;
+  String serverSoftware_;
+  bool sessionState_ = false;
+  int32_t sessionTimeOut_ = 0;
+  bool autoStartSession_ = false;
+  int32_t requestHeadTimeout_ = kRequestTimeoutDefault;
+  int32_t bodyReadTimeout_ = kRequestTimeoutDefault;
+};
+
+}  // namespace hopgate
