@@ -1,0 +1,58 @@
+# The Debian package of hopgate, built by CPack from a built tree:
+#
+#   cmake --build build && (cd build && cpack -G DEB)
+#
+# It holds the executable, its manual page and its documents. The service is
+# not shipped as a unit file: the maintainer scripts let the executable
+# install and remove itself, exactly as an operator would by hand.
+
+include(GNUInstallDirs)
+
+install(TARGETS hopgate RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# Manual pages are installed compressed, with no name or time stamp in the
+# gzip header so that two builds of one source give the same package.
+find_program(HOPGATE_GZIP gzip REQUIRED)
+set(HOPGATE_MANPAGE ${CMAKE_BINARY_DIR}/man/hopgate.8.gz)
+add_custom_command(
+  OUTPUT ${HOPGATE_MANPAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+  COMMAND ${HOPGATE_GZIP} -9 -n -c ${CMAKE_SOURCE_DIR}/man/hopgate.8 > ${HOPGATE_MANPAGE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/man/hopgate.8
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(hopgate_manpage ALL DEPENDS ${HOPGATE_MANPAGE})
+install(FILES ${HOPGATE_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+set(HOPGATE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/hopgate)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${HOPGATE_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hopgate)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "hopgate developers <hopgate@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP service that redirects every request to another port")
+# Control-file lines: wrapped here, since dpkg shows them as they are.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "hopgate answers every HTTP request on one TCP port with a redirect to the\n"
+  "same host on another port. It runs unattended as the systemd service\n"
+  "zididida, reads its two ports from /etc/zididida/hopgate.ini, and\n"
+  "installs and removes itself. Installing the package installs, enables\n"
+  "and starts the service.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Library dependencies are read from the executable by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+# Maintainer scripts 0755 and control files 0644, whatever the checkout gave.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
