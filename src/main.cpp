@@ -1,7 +1,35 @@
-// The hopgate executable. Until the service host exists it only says what it is.
-#include <cstdio>
+// hopgate: the service executable. With -install or -uninstall it installs or
+// removes the service zididida and says so on the terminal; started by the
+// service manager it runs the service until it is stopped. In every mode the
+// service module's start-up timer brings up the HTTP server 30 seconds after
+// the process started.
 
-int main() {
-  std::puts("hopgate: the HTTP server is not built yet");
-  return 0;
+#include "platform/MessageBox.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/ServiceManager.hpp"
+#include "service/whopgate.hpp"
+#include "svchost/ServiceApplication.hpp"
+
+int main(int argc, char** argv) {
+  using namespace hopgate;
+
+  // Before any thread exists, so that every thread inherits the block and the
+  // control signals reach only the dispatcher, never a thread that happens to
+  // run when one arrives (the default action would end the process).
+  SystemServiceManager().BlockControlSignals();
+  // Each connection holds a descriptor for its whole life; with the usual soft
+  // limit of 1024 the server would refuse connections long before memory runs
+  // short. A hard limit we may not reach is not worth failing the start for.
+  (void)RaiseOpenFileLimit();
+
+  TServicePlatform platform = SystemServicePlatform(argc, argv);
+  const String moduleName = ExtractFileName(platform.ExeName);
+  return RunMainProgram(TerminalMessageBox(), moduleName, [&platform] {
+    TServiceApplication application(std::move(platform));
+    application.PrepareApplication();
+    Twhopgate* module = nullptr;
+    application.CreateModule(module);
+    application.RunApplication();
+    return application.ExitCode();
+  });
 }

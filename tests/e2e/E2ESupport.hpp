@@ -1,0 +1,172 @@
+#pragma once
+
+// What the end-to-end tests need to drive the real hopgate executable from
+// outside: the supervisor as its service manager, a port of its own, a plain
+// HTTP client, and a private mount namespace in which installing it cannot
+// touch the machine. Every wait is bounded, so a fault shows as a failure and
+// never as a hung test.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hopgate::e2e {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The executables under test, as built next to this test.
+std::string HopgatePath();
+std::string SupervisePath();
+
+// The result of a command run to its end.
+struct TOutcome {
+  int exitCode = -1;  // -1 when it did not exit normally
+  std::vector<std::string> lines;
+};
+
+// Runs `command` with /bin/sh, stdin from /dev/null, and collects its standard
+// output (append 2>&1 to get the errors too).
+TOutcome RunCommand(const std::string& command);
+
+// Quotes a text for /bin/sh.
+std::string ShellQuote(const std::string& text);
+
+// The fields of a "notify ..." line of the supervisor (values unquoted).
+std::map<std::string, std::string> NotifyFields(const std::string& line);
+
+// "state/checkpoint/controls" of every status report among `lines`, in order,
+// e.g. "start pending/1/0".
+std::vector<std::string> Reports(const std::vector<std::string>& lines);
+
+// A TCP port kept for one test. A socket bound to it on every address (both
+// families where IPv6 exists) with SO_REUSEADDR, but not listening, is held
+// for the object's life: no other program's bind to port 0 and no outgoing
+// connection is given the port meanwhile, yet hopgate, whose listeners set
+// SO_REUSEADDR, can still listen on it. So the port cannot be taken between
+// choosing it and hopgate's start attempt 30 seconds later.
+class TReservedPort {
+ public:
+  // A fresh port from the kernel, or the given one (0: fresh). Aborts the
+  // test program when no socket can be bound, since nothing could be tested.
+  explicit TReservedPort(uint16_t port = 0);
+  ~TReservedPort();
+  TReservedPort(const TReservedPort&) = delete;
+  TReservedPort& operator=(const TReservedPort&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // False when a wanted port could not be bound (someone else holds it).
+  bool Held() const { return fd_ >= 0; }
+  // Makes the held socket listen, so that nobody else (hopgate included) can
+  // listen on the port. Returns false when listen() failed.
+  bool Block();
+  // Ends the blocking: the listening socket is closed and the port is held
+  // again without listening.
+  void Unblock();
+
+ private:
+  void Bind();
+
+  uint16_t port_ = 0;
+  int fd_ = -1;
+};
+
+// Whether this machine can make IPv6 sockets.
+bool HaveIPv6();
+
+// Connects to the loopback address (::1 with `ipv6`) on `port`, sends
+// `request`, and reads until the server closes, at most `bound` in all.
+// Nothing when the connection was refused or failed.
+std::optional<std::string> HttpExchange(uint16_t port, const std::string& request,
+                                        bool ipv6 = false, milliseconds bound = seconds(20));
+
+// Tries HttpExchange every 200 ms until it gets an answer or `deadline`
+// passes; returns the answer and when the connection was accepted.
+struct TAnswer {
+  std::string bytes;
+  Clock::time_point at;
+};
+std::optional<TAnswer> WaitForAnswer(uint16_t port, const std::string& request,
+                                     Clock::time_point deadline);
+
+// True when nothing listens on the port on either loopback address.
+bool ConnectionRefused(uint16_t port);
+
+// hopgate under the supervisor, driven step by step: the supervisor runs with
+// -i, each Step() is one line of its script, and every line it prints is
+// collected with the time it was read.
+class TSupervisedHopgate {
+ public:
+  // Starts `supervise -i -t waitBoundMs -C folder -- hopgate` (stderr merged
+  // into stdout) and waits for its "started" line.
+  TSupervisedHopgate(const std::string& folder, long waitBoundMs = 120000);
+  // A supervisor still running is asked to stop (it passes a stop on to
+  // hopgate, then kills it if need be) and waited for.
+  ~TSupervisedHopgate();
+  TSupervisedHopgate(const TSupervisedHopgate&) = delete;
+  TSupervisedHopgate& operator=(const TSupervisedHopgate&) = delete;
+
+  // True when the supervisor reported hopgate started.
+  bool Started() const { return started_.has_value(); }
+  // When the supervisor reported the start (hopgate had been exec'd).
+  Clock::time_point StartedAt() const { return started_.value_or(Clock::time_point{}); }
+
+  // Sends one script step ("stop", "wait paused" ...).
+  void Step(const std::string& step);
+  // Reads lines until one of the reports read so far (from the first on) is
+  // in `state` ("running", "paused" ...) past those already matched, or until
+  // `bound` passes. A report counts once, as in the supervisor's own waits.
+  bool WaitForState(const std::string& state, milliseconds bound = seconds(60));
+  // Ends the script (closes the supervisor's input) and waits up to `bound`
+  // for the supervisor to end; its exit code, or -1.
+  int Finish(milliseconds bound = seconds(60));
+
+  const std::vector<std::string>& Lines() const { return lines_; }
+  std::vector<std::string> ReportLines() const;
+
+ private:
+  // Reads what is there, waiting until `deadline` for the first bytes.
+  // False at the end of the output.
+  bool ReadSome(Clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  size_t reportCursor_ = 0;
+  std::optional<Clock::time_point> started_;
+  std::optional<int> exitCode_;
+};
+
+// Runs `script` with /bin/sh -eu inside a private mount namespace in which
+// /etc/systemd/system is an empty tmpfs and /run/systemd (when present) is
+// hidden, so no running systemd is asked to reload. `environment` is set for
+// the script. The script may call `run NAME COMMAND...`, which keeps the
+// command's output in $OUT/NAME.out and .err, its exit code in $OUT/NAME.rc,
+// and a copy of the unit folder after it in $OUT/NAME.units; OUT must be in
+// `environment`. Nothing when the machine refuses the namespace or the
+// mount (not root, no unshare, a confined container): the caller skips.
+std::optional<TOutcome> RunInPrivateUnitFolder(
+    const std::string& script, const std::vector<std::pair<std::string, std::string>>& environment,
+    const std::string& scriptFolder);
+
+// Why RunInPrivateUnitFolder cannot work here, or empty when it can.
+std::string PrivateUnitFolderRefusal();
+
+// The helper mode of a test program, for inside a namespace: binds a datagram
+// socket at `socketPath` (where syslog(3) sends, when that is /dev/log), runs
+// `program` (a null-terminated argument list) without NOTIFY_SOCKET, with the
+// sink's own stdin, stdout and stderr, and once it has ended writes to
+// `outFile` the lines "pid N", "exit N" and then every datagram received, one
+// per line. Returns 0, or 125 when the socket or the program could not be
+// set up.
+int RunLogSink(const std::string& socketPath, const std::string& outFile, char** program);
+
+}  // namespace hopgate::e2e
