@@ -171,7 +171,9 @@ class TIdCustomHTTPServer::TRequestHead {
   int64_t bytes_ = 0;
 };
 
-TIdCustomHTTPServer::TIdCustomHTTPServer() = default;
+TIdCustomHTTPServer::TIdCustomHTTPServer() {
+  SetDefaultPort(kDefaultPort);
+}
 
 TIdCustomHTTPServer::~TIdCustomHTTPServer() {
   // A destructor cannot pass a failure on; stopping is all that is left to do.

@@ -82,6 +82,7 @@ using TIdHTTPHeaderExpectationsEvent = std::function<void(
 // dropped, so the client gets its answer after its whole body.
 class TIdCustomHTTPServer : public TIdCustomTCPServer {
  public:
+  static constexpr TIdPort kDefaultPort = 80;
   static constexpr int32_t kMaximumHeaderLineCountDefault = 1024;
   static constexpr int32_t kRequestTimeoutDefault = 60000;
   static constexpr int32_t kMaxRequestHeadBytes = 1 << 20;
@@ -95,6 +96,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // Method table: index = MethodKind.
   static constexpr int kMethodCount = 8;
 
+  // DefaultPort 80 and the settings' defaults below.
   TIdCustomHTTPServer();
   // Deactivates (a subclass that is itself destroyed while active should
   // deactivate in its own destructor first, so that connection threads never

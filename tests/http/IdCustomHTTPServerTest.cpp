@@ -1,0 +1,779 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/Signal.hpp"
+#include "http/IdCustomHTTPServer.hpp"
+#include "http/IdHTTPServer.hpp"
+#include "stack/SocketTestSupport.hpp"
+#include "tcp/IdSocketHandle.hpp"
+#include "tcp/LoopbackPeer.hpp"
+
+namespace hopgate {
+namespace {
+
+using test::TLoopbackPeer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBoundMs = 30000;
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The redirect the service makes, with a forward port of 8081: the host
+// value loses its port.
+void Redirect(TIdContext*, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+  String host = request.Host;
+  if (host.empty()) {
+    response.RelocateTo(String());
+    return;
+  }
+  const size_t colon = host.rfind(u':');
+  if (colon != String::npos) {
+    host.resize(colon);
+  }
+  response.RelocateTo(u"HTTP://" + host + u":8081");
+}
+
+const std::string kRedirectTo192 =
+    "HTTP/1.1 302 Moved Temporarily\r\n"
+    "Connection: close\r\n"
+    "Location: HTTP://192.0.2.10:8081\r\n"
+    "\r\n";
+const std::string kRedirectToA =
+    "HTTP/1.1 302 Moved Temporarily\r\n"
+    "Connection: close\r\n"
+    "Location: HTTP://a:8081\r\n"
+    "\r\n";
+const std::string kEmptyOk = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+
+// What a handler saw of a request, copied under a lock: the handler runs on
+// the connection's thread.
+struct TSeenRequest {
+  String RequestLine;
+  String Method;
+  uint8_t MethodKind = 0;
+  String ProtocolVersion;
+  String Host;
+  String ClientAddress;
+  String DocumentPath;
+  String QueryText;
+  String FormText;
+  String ParamText;
+  std::vector<String> Params;
+  std::vector<String> HeaderLines;
+  std::vector<String> Cookies;
+  bool AuthPresent = false;
+  String AuthUser;
+  String AuthPass;
+  std::string Body;
+  int64_t ContentLength = -1;
+};
+
+class TRequestLog {
+ public:
+  void Record(const TIdHTTPRequestInfo& request) {
+    TSeenRequest seen;
+    seen.RequestLine = request.RequestLine;
+    seen.Method = request.Method;
+    seen.MethodKind = request.MethodKind;
+    seen.ProtocolVersion = request.ProtocolVersion;
+    seen.Host = request.Host;
+    seen.ClientAddress = request.ClientAddress;
+    seen.DocumentPath = request.DocumentPath;
+    seen.QueryText = request.QueryText;
+    seen.FormText = request.FormText;
+    seen.ParamText = request.ParamText;
+    seen.Params = request.ParamList.Items();
+    seen.HeaderLines = request.HeaderLines.Items();
+    for (const TIdCookieRFC2109& cookie : request.RequestCookies.Snapshot()) {
+      seen.Cookies.push_back(cookie.CookieName + u"=" + cookie.Value);
+    }
+    seen.AuthPresent = request.AuthPresent;
+    seen.AuthUser = request.AuthUser;
+    seen.AuthPass = request.AuthPass;
+    seen.ContentLength = request.ContentLength();
+    if (request.RequestBody) {
+      TStream& body = *request.RequestBody;
+      const int64_t position = body.Position();
+      body.SetPosition(0);
+      seen.Body.resize(static_cast<size_t>(body.Size()));
+      body.Read(seen.Body.data(), body.Size());
+      body.SetPosition(position);
+    }
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(seen));
+  }
+
+  std::vector<TSeenRequest> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<TSeenRequest> requests_;
+};
+
+// A body stream that remembers the largest size it ever had, so that a test
+// can tell whether the loop sized it before the bytes were there.
+class TSizeWatchingStream : public TMemoryStream {
+ public:
+  explicit TSizeWatchingStream(std::atomic<int64_t>& largest) : largest_(largest) {}
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t written = TMemoryStream::Write(buffer, count);
+    Note();
+    return written;
+  }
+  void SetSize(int64_t size) override {
+    TMemoryStream::SetSize(size);
+    Note();
+  }
+
+ private:
+  void Note() {
+    int64_t seen = largest_.load();
+    while (Size() > seen && !largest_.compare_exchange_weak(seen, Size())) {
+    }
+  }
+  std::atomic<int64_t>& largest_;
+};
+
+// Reads to the end of the stream. Returns what came and sets `error` to the
+// errno of a failed read (ECONNRESET for a reset), 0 for an orderly close, or
+// ETIMEDOUT when the bound passed first.
+std::string ReadToEnd(int fd, int& error, int waitMs = kBoundMs) {
+  std::string out;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    const int64_t left = waitMs - MsSince(start);
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) {
+      error = ETIMEDOUT;
+      return out;
+    }
+    char buffer[65536];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      error = errno;
+      return out;
+    }
+    if (n == 0) {
+      error = 0;
+      return out;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+class TIdCustomHTTPServerTest : public ::testing::TestWithParam<TIdIPVersion> {
+ protected:
+  void SetUp() override {
+    TIdStackUsage usage;
+    if (GetParam() == Id_IPv6 && !GStack().IPv6Available()) {
+      GTEST_SKIP() << "no IPv6 on this machine";
+    }
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->SetActive(false);
+    }
+  }
+
+  // A server on one loopback binding of the test's family, on a port the
+  // platform chooses; `configure` runs before activation.
+  void Start(const std::function<void(TIdHTTPServer&)>& configure = nullptr) {
+    server_ = std::make_unique<TIdHTTPServer>();
+    TIdSocketHandle& binding = server_->Bindings().AddBinding();
+    binding.SetIPVersion(GetParam());
+    binding.SetIP(GetParam() == Id_IPv6 ? u"::1" : u"127.0.0.1");
+    binding.SetPort(0);
+    server_->OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo& request,
+                                   TIdHTTPResponseInfo& response) {
+      log_.Record(request);
+      Redirect(context, request, response);
+    };
+    if (configure) {
+      configure(*server_);
+    }
+    server_->SetActive(true);
+    ASSERT_TRUE(server_->Active());
+    port_ = server_->Bindings()[0].Port();
+  }
+
+  std::unique_ptr<TLoopbackPeer> Connect() {
+    auto peer = std::make_unique<TLoopbackPeer>(port_, GetParam() == Id_IPv6);
+    EXPECT_TRUE(peer->Connected());
+    return peer;
+  }
+
+  // Sends the bytes and reads what comes back until the server closes.
+  std::string Exchange(std::string_view request) {
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Send(request));
+    return peer->ReceiveUntilClosed();
+  }
+
+  std::unique_ptr<TIdHTTPServer> server_;
+  TIdPort port_ = 0;
+  TRequestLog log_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, TIdCustomHTTPServerTest, ::testing::Values(Id_IPv4, Id_IPv6),
+                         [](const auto& info) {
+                           return std::string(info.param == Id_IPv6 ? "IPv6" : "IPv4");
+                         });
+
+TEST_P(TIdCustomHTTPServerTest, WorkedExchangeGivesExactly87BytesThenTheClose) {
+  Start();
+  const std::string request = "GET /index.html HTTP/1.1\r\nHost: 192.0.2.10:8080\r\n\r\n";
+  ASSERT_EQ(51u, request.size());
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(request));
+  int error = -1;
+  const std::string answer = ReadToEnd(peer->Fd(), error);
+  EXPECT_EQ(kRedirectTo192, answer);
+  EXPECT_EQ(87u, answer.size());
+  EXPECT_EQ(0, error) << "an orderly close after the answer";
+
+  const auto requests = log_.Requests();
+  ASSERT_EQ(1u, requests.size());
+  const TSeenRequest& seen = requests[0];
+  EXPECT_EQ(u"GET", seen.Method);
+  EXPECT_EQ(2, seen.MethodKind);
+  EXPECT_EQ(u"HTTP/1.1", seen.ProtocolVersion);
+  EXPECT_EQ(u"/index.html", seen.DocumentPath);
+  EXPECT_EQ(u"192.0.2.10:8080", seen.Host);
+  EXPECT_EQ(std::vector<String>{u"Host: 192.0.2.10:8080"}, seen.HeaderLines);
+  EXPECT_EQ(GetParam() == Id_IPv6 ? u"0:0:0:0:0:0:0:1" : u"127.0.0.1", seen.ClientAddress);
+  EXPECT_EQ("", seen.Body);
+}
+
+TEST_P(TIdCustomHTTPServerTest, AnswersEachRequestOnceAndCloses) {
+  // Each request is sent whole; the answer is read to the server's close. An
+  // empty answer is a close without one.
+  const struct {
+    const char* what;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"HEAD, HTTP/1.0", "HEAD / HTTP/1.0\r\nHost: 192.0.2.10:1000\r\n\r\n", kRedirectTo192},
+      {"POST with its body",
+       "POST / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\nContent-Length: 3\r\n\r\nabc", kRedirectTo192},
+      {"lower-case method", "post / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n", kRedirectTo192},
+      {"no Host: no Location", "GET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n\r\n"},
+      {"LF-only line ends", "GET / HTTP/1.1\nHost: a:1\n\n", kRedirectToA},
+      {"PUT", "PUT / HTTP/1.1\r\nHost: a:1\r\n\r\n", kEmptyOk},
+      {"DELETE", "DELETE / HTTP/1.1\r\nHost: a:1\r\n\r\n", kEmptyOk},
+      {"TRACE", "TRACE / HTTP/1.1\r\nHost: a:1\r\n\r\n", kEmptyOk},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: a:1\r\n\r\n", kEmptyOk},
+      {"unknown method", "BREW /pot HTTP/1.1\r\nHost: a:1\r\n\r\n", kEmptyOk},
+      {"method alone", "GET\r\nHost: a:1\r\n\r\n", ""},
+      {"empty first line", "\r\nGET / HTTP/1.1\r\nHost: a:1\r\n\r\n", ""},
+      {"POST without a length is answered at once", "POST / HTTP/1.1\r\nHost: a:1\r\n\r\n",
+       kRedirectToA},
+      {"POST with a negative length", "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: -5\r\n\r\n",
+       kRedirectToA},
+      {"POST with a length that is no number",
+       "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 12abc\r\n\r\n", kRedirectToA},
+      {"absolute target fills an empty Host", "GET http://192.0.2.10:1000/x HTTP/1.1\r\n\r\n",
+       kRedirectTo192},
+      {"Host wins over the absolute target", "GET http://b:2/x HTTP/1.1\r\nHost: a:1\r\n\r\n",
+       kRedirectToA},
+      {"Digest credentials", "GET / HTTP/1.1\r\nHost: a:1\r\nAuthorization: Digest x=1\r\n\r\n",
+       ""},
+      {"basic credentials in lower case",
+       "GET / HTTP/1.1\r\nHost: a:1\r\nAuthorization: basic dTpw\r\n\r\n", kRedirectToA},
+      {"Expect on HTTP/1.0 is ignored", "GET / HTTP/1.0\r\nHost: a:1\r\nExpect: something\r\n\r\n",
+       kRedirectToA},
+      {"Expect with the body already there",
+       "POST / HTTP/1.1\r\nHost: a:1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+       kRedirectToA},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: a:1\r\nExpect: something\r\n\r\n",
+       "HTTP/1.1 417 \r\nConnection: close\r\n\r\n"},
+      {"unknown expectation, HTTP/1.2", "GET / HTTP/1.2\r\nHost: a:1\r\nExpect: x\r\n\r\n",
+       "HTTP/1.1 417 \r\nConnection: close\r\n\r\n"},
+      {"chunked body",
+       "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2;name=x\r\nde\r\n0\r\nTrailer: 1\r\n\r\n",
+       kRedirectToA},
+      {"chunked after another coding",
+       "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n0\r\n\r\n",
+       kRedirectToA},
+      {"a coding that only the close could end",
+       "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: gzip\r\n\r\nabc", ""},
+      {"chunk size that is no number",
+       "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       ""},
+      {"chunk data longer than its size",
+       "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc\r\n0\r\n\r\n",
+       ""},
+      {"a second request is never read",
+       "GET / HTTP/1.1\r\nHost: a:1\r\n\r\nGET / HTTP/1.1\r\nHost: b:1\r\n\r\n", kRedirectToA},
+      {"Expires past the 32-bit range",
+       "GET / HTTP/1.1\r\nHost: a:1\r\nExpires: 4294967296\r\n\r\n", ""},
+      {"header line over 16384 characters",
+       "GET / HTTP/1.1\r\nHost: a:1\r\nX: " + std::string(16400, 'x') + "\r\n\r\n", ""},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.answer, Exchange(c.request));
+  }
+}
+
+TEST_P(TIdCustomHTTPServerTest, FillsTheRequestRecord) {
+  Start();
+  const std::string request =
+      "POST /a%20b/c.html?q=1&r=two+words HTTP/1.1\r\n"
+      "Host: example.test:1000\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 7\r\n"
+      "Cookie: a=1; b=2\r\n"
+      "cookie: c=3\r\n"
+      "Authorization: Basic dXNlcjpwYTpzcw==\r\n"
+      "..Dotted: x\r\n"
+      "\r\n"
+      "f=1&g=2";
+  EXPECT_EQ(
+      "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: "
+      "HTTP://example.test:8081\r\n"
+      "\r\n",
+      Exchange(request));
+  const auto requests = log_.Requests();
+  ASSERT_EQ(1u, requests.size());
+  const TSeenRequest& seen = requests[0];
+  EXPECT_EQ(u"POST /a%20b/c.html?q=1&r=two+words HTTP/1.1", seen.RequestLine);
+  EXPECT_EQ(3, seen.MethodKind);
+  EXPECT_EQ(u"/a b/c.html", seen.DocumentPath);
+  EXPECT_EQ(u"q=1&r=two+words", seen.QueryText);
+  EXPECT_EQ(u"f=1&g=2", seen.FormText);
+  EXPECT_EQ(u"f=1&g=2&q=1&r=two+words", seen.ParamText);
+  EXPECT_EQ((std::vector<String>{u"f=1", u"g=2", u"q=1", u"r=two words"}), seen.Params);
+  EXPECT_EQ((std::vector<String>{u"a=1", u"b=2", u"c=3"}), seen.Cookies);
+  EXPECT_TRUE(seen.AuthPresent);
+  EXPECT_EQ(u"user", seen.AuthUser);
+  EXPECT_EQ(u"pa:ss", seen.AuthPass);
+  EXPECT_EQ(u".Dotted: x", seen.HeaderLines.back()) << "a leading dot pair loses one dot";
+  EXPECT_EQ("f=1&g=2", seen.Body);
+}
+
+TEST_P(TIdCustomHTTPServerTest, BareCarriageReturnsBecomeSpacesBeforeTheLineIsUsed) {
+  Start();
+  const std::string answer =
+      Exchange("GET /p\rq HTTP/1.1\r\nHost: a\rLocation: http://evil:1\r\nX-\rY: z\r\r\n\r\n");
+  EXPECT_EQ(
+      "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n"
+      "Location: HTTP://a Location: http://evil:8081\r\n\r\n",
+      answer);
+  const auto requests = log_.Requests();
+  ASSERT_EQ(1u, requests.size());
+  const TSeenRequest& seen = requests[0];
+  EXPECT_EQ(u"a Location: http://evil:1", seen.Host);
+  EXPECT_EQ(u"GET /p q HTTP/1.1", seen.RequestLine);
+  EXPECT_EQ((std::vector<String>{u"Host: a Location: http://evil:1", u"X- Y: z "}),
+            seen.HeaderLines);
+}
+
+TEST_P(TIdCustomHTTPServerTest, HeaderBlockLimits) {
+  // 1024 is the line limit; one line more is still taken (the capture rule),
+  // and the head as a whole is held to 1 MiB whatever its line count.
+  auto block = [](int lines, size_t width) {
+    std::string request = "GET / HTTP/1.1\r\nHost: a:1\r\n";
+    for (int i = 1; i < lines; ++i) {
+      request += "X-" + std::to_string(i) + ": " + std::string(width, 'v') + "\r\n";
+    }
+    return request + "\r\n";
+  };
+  const struct {
+    const char* what;
+    std::string request;
+    bool answered;
+  } cases[] = {
+      {"1025 lines", block(1025, 1), true},
+      {"1026 lines", block(1026, 1), false},
+      {"60 lines of 16000 characters, under 1 MiB", block(60, 16000), true},
+      {"70 lines of 16000 characters, over 1 MiB", block(70, 16000), false},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = Connect();
+    peer->Send(c.request);  // the server may close before it has all of it
+    EXPECT_EQ(c.answered ? kRedirectToA : "", peer->ReceiveUntilClosed());
+  }
+}
+
+TEST_P(TIdCustomHTTPServerTest, GetWithALengthWaitsForItsBody) {
+  TestSignal bodyAwaited;
+  Start([&](TIdHTTPServer& server) {
+    // Asked for right before the body is read.
+    server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
+      bodyAwaited.Set();
+    };
+  });
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send("GET / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 10\r\n\r\n0123"));
+  ASSERT_TRUE(bodyAwaited.Wait());
+  EXPECT_FALSE(peer->HasPendingBytes());
+  ASSERT_TRUE(peer->Send("456789"));
+  EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+  const auto requests = log_.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("0123456789", requests[0].Body);
+}
+
+TEST_P(TIdCustomHTTPServerTest, ChunkedPostIsAnsweredAfterItsLastChunk) {
+  TestSignal bodyAwaited;
+  Start([&](TIdHTTPServer& server) {
+    server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
+      bodyAwaited.Set();
+    };
+  });
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(
+      "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  ASSERT_TRUE(bodyAwaited.Wait());
+  ASSERT_TRUE(peer->Send("1;ext=1\r\n \r\n"));
+  EXPECT_FALSE(peer->HasPendingBytes());
+  ASSERT_TRUE(peer->Send("5\r\nworld\r\n0\r\n\r\n"));
+  EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+  const auto requests = log_.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("hello world", requests[0].Body);
+}
+
+TEST_P(TIdCustomHTTPServerTest, ContinueIsAnsweredBeforeTheBodyIsSent) {
+  Start();
+  for (const char* expect : {"100-continue", "100-Continue"}) {
+    SCOPED_TRACE(expect);
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(std::string("POST / HTTP/1.1\r\nHost: a:1\r\nExpect: ") + expect +
+                           "\r\nContent-Length: 3\r\n\r\n"));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(interim, peer->Receive(interim.size()));
+    ASSERT_TRUE(peer->Send("abc"));
+    EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+  }
+}
+
+TEST_P(TIdCustomHTTPServerTest, UnreadInputDoesNotDestroyTheAnswer) {
+  // Body bytes that no length announces are never read as a body. Closing
+  // with them unread makes the kernel reset the connection, and a reset can
+  // destroy the answer before the client has read it (a client still sending
+  // fails its send and never reads). This client reads late: it sees the
+  // server's end of sending, closes its own side, and reads only once the
+  // server is done with the connection.
+  Start();
+  for (size_t junk : {size_t{10}, size_t{50} * 1024}) {
+    SCOPED_TRACE(junk);
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n" + std::string(junk, 'j')));
+    pollfd p{peer->Fd(), POLLRDHUP, 0};
+    ASSERT_EQ(1, poll(&p, 1, kBoundMs)) << "the server never finished sending";
+    peer->ShutdownSend();
+    ASSERT_TRUE(testing::WaitUntil([&] { return server_->Contexts().IsEmpty(); }));
+    int error = -1;
+    EXPECT_EQ(kRedirectToA, ReadToEnd(peer->Fd(), error));
+    EXPECT_EQ(0, error);
+    int pending = -1;
+    socklen_t length = sizeof pending;
+    ASSERT_EQ(0, getsockopt(peer->Fd(), SOL_SOCKET, SO_ERROR, &pending, &length));
+    EXPECT_EQ(0, pending) << "an orderly close, not a reset";
+  }
+}
+
+TEST_P(TIdCustomHTTPServerTest, AHugeAnnouncedLengthAllocatesNothingAhead) {
+  std::atomic<int64_t> largest{0};
+  std::atomic<int> closedWithoutAnswer{0};
+  Start([&](TIdHTTPServer& server) {
+    server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>& stream) {
+      stream = std::make_unique<TSizeWatchingStream>(largest);
+    };
+    server.OnException = [&](TIdContext*, const std::exception&) { ++closedWithoutAnswer; };
+  });
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 2147483647\r\n\r\n" +
+                         std::string(1000, 'b')));
+  peer->ShutdownSend();
+  EXPECT_EQ("", peer->ReceiveUntilClosed()) << "the body never came: no answer";
+  ASSERT_TRUE(testing::WaitUntil([&] { return closedWithoutAnswer.load() == 1; }));
+  EXPECT_LE(largest.load(), 1000) << "the stream grew only by what arrived";
+}
+
+TEST_P(TIdCustomHTTPServerTest, BodiesPastTheCapAreReadAndDropped) {
+  constexpr size_t kCap = TIdCustomHTTPServer::kMaxBodyInMemory;
+  std::string body(3 * kCap, 'x');
+  for (size_t i = 0; i < body.size(); i += 997) {
+    body[i] = static_cast<char>('a' + i % 26);
+  }
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 300000) {
+    const std::string piece = body.substr(i, 300000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"announced length", "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = Connect();
+    std::thread sender([&] { peer->Send(c.request); });
+    EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed()) << "answered after the whole body";
+    sender.join();
+  }
+  const auto requests = log_.Requests();
+  ASSERT_EQ(2u, requests.size());
+  for (const TSeenRequest& seen : requests) {
+    EXPECT_EQ(body.substr(0, kCap), seen.Body) << "the first 1 MiB is kept";
+  }
+}
+
+TEST_P(TIdCustomHTTPServerTest, AHeadThatDoesNotArriveInTimeClosesWithoutAnswer) {
+  constexpr int kDeadlineMs = 800;
+  Start([](TIdHTTPServer& server) { server.SetRequestHeadTimeout(kDeadlineMs); });
+  // Clients stalled at different points of the head; the last one has sent
+  // everything but the empty line, so a timed-out read taken for that line
+  // would get it an answer.
+  const std::string stalls[] = {
+      "",
+      "GET / HT",
+      "GET / HTTP/1.1\r\nHo",
+      "GET / HTTP/1.1\r\nHost: a:1\r\n",
+  };
+  std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+  std::vector<Clock::time_point> connected;
+  for (const std::string& stall : stalls) {
+    connected.push_back(Clock::now());
+    peers.push_back(Connect());
+    ASSERT_TRUE(peers.back()->Send(stall));
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(stalls[i]);
+    int error = -1;
+    EXPECT_EQ("", ReadToEnd(peers[i]->Fd(), error));
+    EXPECT_NE(ETIMEDOUT, error);
+    EXPECT_GE(MsSince(connected[i]), kDeadlineMs);
+  }
+  EXPECT_TRUE(log_.Requests().empty());
+}
+
+TEST_P(TIdCustomHTTPServerTest, ADrippingClientIsClosedAtTheDeadline) {
+  constexpr int kDeadlineMs = 800;
+  constexpr int kDripMs = 100;
+  Start([](TIdHTTPServer& server) { server.SetRequestHeadTimeout(kDeadlineMs); });
+  // Each byte comes well within any per-read limit; only a limit on the
+  // whole head stops this client, which would need 8 s for its request.
+  const std::string request = "GET /" + std::string(60, 'p') + " HTTP/1.1\r\nHost: a:1\r\n\r\n";
+  ASSERT_GE(request.size() * kDripMs, 10u * kDeadlineMs);
+  auto peer = Connect();
+  const Clock::time_point start = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    for (char byte : request) {
+      if (stop || send(peer->Fd(), &byte, 1, MSG_NOSIGNAL) != 1) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kDripMs));
+    }
+  });
+  int error = -1;
+  const std::string answer = ReadToEnd(peer->Fd(), error);
+  const int64_t elapsed = MsSince(start);
+  stop = true;
+  dripper.join();
+  EXPECT_EQ("", answer);
+  EXPECT_NE(ETIMEDOUT, error);
+  EXPECT_GE(elapsed, kDeadlineMs);
+  EXPECT_LT(elapsed, static_cast<int64_t>(request.size()) * kDripMs) << "closed before the end";
+}
+
+TEST_P(TIdCustomHTTPServerTest, BodyWaitsAreLimitedOneByOne) {
+  constexpr int kWaitMs = 1000;
+  Start([](TIdHTTPServer& server) { server.SetBodyReadTimeout(kWaitMs); });
+  {
+    SCOPED_TRACE("stalled bodies close without an answer");
+    const std::string stalls[] = {
+        "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 10\r\n\r\nabc",
+        "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+        "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x\r\n",
+    };
+    std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+    for (const std::string& stall : stalls) {
+      peers.push_back(Connect());
+      ASSERT_TRUE(peers.back()->Send(stall));
+    }
+    const Clock::time_point start = Clock::now();
+    for (auto& peer : peers) {
+      int error = -1;
+      EXPECT_EQ("", ReadToEnd(peer->Fd(), error));
+      EXPECT_NE(ETIMEDOUT, error);
+    }
+    EXPECT_GE(MsSince(start), kWaitMs - 100);
+  }
+  {
+    SCOPED_TRACE("a slow body whose every piece comes in time is answered");
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 8\r\n\r\n"));
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs / 5));
+      ASSERT_TRUE(peer->Send("x"));
+    }
+    EXPECT_GT(MsSince(start), kWaitMs) << "longer in all than one wait may last";
+    EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+  }
+}
+
+TEST_P(TIdCustomHTTPServerTest, HandlerFailureBecomesA500WithItsMessage) {
+  std::atomic<int> reported{0};
+  Start([&](TIdHTTPServer& server) {
+    server.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+      response.Location = u"HTTP://kept";
+      throw EConvertError(u"no good");
+    };
+    server.OnCommandError = [&](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
+                                const std::exception& e) {
+      EXPECT_STREQ("no good", e.what());
+      ++reported;
+    };
+  });
+  EXPECT_EQ(
+      "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 7\r\n"
+      "Location: HTTP://kept\r\n\r\nno good",
+      Exchange("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n"));
+  EXPECT_EQ(1, reported.load());
+}
+
+TEST_P(TIdCustomHTTPServerTest, OtherEventsShapeTheAnswer) {
+  const struct {
+    const char* what;
+    std::function<void(TIdHTTPServer&)> configure;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"blocked headers: 403 by default",
+       [](TIdHTTPServer& s) {
+         s.OnHeadersAvailable = [](TIdContext*, TIdHeaderList&, bool& go) { go = false; };
+       },
+       "GET / HTTP/1.1\r\nHost: a:1\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n"},
+      {"blocked headers with texts",
+       [](TIdHTTPServer& s) {
+         s.OnHeadersAvailable = [](TIdContext*, TIdHeaderList&, bool& go) { go = false; };
+         s.OnHeadersBlocked = [](TIdContext*, TIdHeaderList&, int32_t& status, String& reason,
+                                 String& content) {
+           status = 400;
+           reason = u"No";
+           content = u"body";
+         };
+       },
+       "GET / HTTP/1.1\r\nHost: a:1\r\n\r\n",
+       "HTTP/1.1 400 No\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody"},
+      {"an expectation the handler accepts",
+       [](TIdHTTPServer& s) {
+         s.OnHeaderExpectations = [](TIdContext*, const String& value, bool& go) {
+           go = value == u"fine";
+         };
+       },
+       "GET / HTTP/1.1\r\nHost: a:1\r\nExpect: fine\r\n\r\n", kRedirectToA},
+      {"other methods reach OnCommandOther",
+       [](TIdHTTPServer& s) {
+         s.OnCommandOther = [](TIdContext*, TIdHTTPRequestInfo& request,
+                               TIdHTTPResponseInfo& response) {
+           response.SetStatus(405);
+           response.BodyText = request.Method;
+         };
+       },
+       "put / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method not allowed\r\nConnection: close\r\nContent-Length: 3\r\n\r\nPUT"},
+      {"server software, trimmed", [](TIdHTTPServer& s) { s.SetServerSoftware(u"  hopgate/1 "); },
+       "GET / HTTP/1.1\r\nHost: a:1\r\n\r\n",
+       "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nServer: hopgate/1\r\n"
+       "Location: HTTP://a:8081\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.configure);
+    EXPECT_EQ(c.answer, Exchange(c.request));
+    server_.reset();
+  }
+}
+
+TEST_P(TIdCustomHTTPServerTest, ASecondServerOnTheSamePortFailsAndTheFirstServesOn) {
+  Start();
+  TIdHTTPServer second;
+  TIdSocketHandle& binding = second.Bindings().AddBinding();
+  binding.SetIPVersion(GetParam());
+  binding.SetIP(GetParam() == Id_IPv6 ? u"::1" : u"127.0.0.1");
+  binding.SetPort(port_);
+  EXPECT_THROW(second.SetActive(true), EIdCouldNotBindSocket);
+  EXPECT_FALSE(second.Active());
+  EXPECT_EQ(kRedirectToA, Exchange("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n"));
+}
+
+TEST(TIdCustomHTTPServerSettingsTest, DefaultsAndSessionState) {
+  TIdHTTPServer server;
+  EXPECT_EQ(80, server.DefaultPort());
+  EXPECT_FALSE(server.KeepAlive());
+  EXPECT_TRUE(server.ParseParams());
+  EXPECT_EQ(1024, server.MaximumHeaderLineCount());
+  EXPECT_EQ(u"", server.ServerSoftware());
+  EXPECT_FALSE(server.SessionState());
+  EXPECT_EQ(0, server.SessionTimeOut());
+  EXPECT_FALSE(server.AutoStartSession());
+  EXPECT_EQ(60000, server.RequestHeadTimeout());
+  EXPECT_EQ(60000, server.BodyReadTimeout());
+
+  server.SetSessionState(true);
+  TIdSocketHandle& binding = server.Bindings().AddBinding();
+  binding.SetIP(u"127.0.0.1");
+  binding.SetPort(0);
+  server.SetActive(true);
+  EXPECT_FALSE(server.SessionState()) << "no session timeout: sessions off";
+  EXPECT_THROW(server.SetSessionState(true), EIdHTTPCannotSwitchSessionStateWhenActive);
+  server.SetActive(false);
+  server.SetSessionState(true);
+  EXPECT_TRUE(server.SessionState());
+}
+
+TEST(TIdCustomHTTPServerSettingsTest, MethodTable) {
+  const struct {
+    StringView word;
+    uint8_t kind;
+  } cases[] = {
+      {u"UNKNOWN", 0}, {u"HEAD", 1}, {u"get", 2},   {u"Post", 3},
+      {u"DELETE", 4},  {u"put", 5},  {u"TRACE", 6}, {u"options", 7},
+      {u"BREW", 0},    {u"", 0},     {u"GETS", 0},  {u"G\u00c9T", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.kind, TIdCustomHTTPServer::MethodIndex(c.word)) << ToUtf8(c.word);
+  }
+}
+
+}  // namespace
+}  // namespace hopgate
