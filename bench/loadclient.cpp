@@ -859,36 +859,52 @@ int64_t CountFds(const std::vector<pid_t>& pids) {
   return total;
 }
 
+// The connections of an idle run; closing the set closes them.
+struct IdleSet {
+  IdleSet() = default;
+  IdleSet(const IdleSet&) = delete;
+  IdleSet& operator=(const IdleSet&) = delete;
+  ~IdleSet() {
+    for (const int fd : fds) {
+      ::close(fd);
+    }
+  }
+
+  // Held connections that the server has closed or reset by now.
+  int Dropped() const {
+    int dropped = 0;
+    for (const int fd : fds) {
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ++dropped;
+      }
+    }
+    return dropped;
+  }
+
+  std::vector<int> fds;
+  int connectFailures = 0;
+  double rampSeconds = 0;
+};
+
 // Opens the connections a bounded number at a time. When the server's
-// descriptors can be counted, it also keeps the connections the server has
-// not yet accepted below a small accept queue (hopgate's holds 15): an
-// overflowing queue drops handshakes, and each drop costs a retransmission
-// of a second or more, which would make the ramp measure the backlog instead
-// of filling the server.
-IdleResult RunIdle(const IdleConfig& config, const std::vector<pid_t>& serverRoots) {
+// descriptors can be counted (serverPids, fdsBefore of them before the run),
+// it also keeps the connections the server has not yet accepted below a
+// small accept queue (hopgate's holds 15): an overflowing queue drops
+// handshakes, and each drop costs a retransmission of a second or more, which
+// would make the ramp measure the backlog instead of filling the server.
+void OpenIdle(const IdleConfig& config, const std::vector<pid_t>& serverPids, int64_t fdsBefore,
+              IdleSet& set) {
   static constexpr char kHalfLine[] = "GET / HT";
   constexpr int kInFlight = 128;
   constexpr int64_t kUnaccepted = 8;
-  IdleResult result;
-  // Connections of an earlier run may still be winding down in the server;
-  // the baseline is taken once its threads and descriptors hold still.
-  result.before = SampleServer(serverRoots);
-  for (int64_t quietSince = NowNs(), giveUp = NowNs() + 15 * kNsPerSec;
-       !serverRoots.empty() && NowNs() < giveUp && NowNs() - quietSince < kNsPerSec;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const ServerSample next = SampleServer(serverRoots);
-    if (next.threads != result.before.threads || next.fds != result.before.fds) {
-      quietSince = NowNs();
-    }
-    result.before = next;
-  }
-  const std::vector<pid_t> serverPids = ProcessTree(serverRoots);
-  bool paced = !serverPids.empty() && result.before.fds >= 0;
+  bool paced = !serverPids.empty() && fdsBefore >= 0;
   int64_t accepted = 0;
   int64_t acceptedChanged = NowNs();
 
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  std::vector<int> held;
+  std::vector<int>& held = set.fds;
   held.reserve(static_cast<size_t>(config.connections));
   std::map<int, int64_t> pending;  // descriptor -> connect start
   const int64_t begin = NowNs();
@@ -898,15 +914,15 @@ IdleResult RunIdle(const IdleConfig& config, const std::vector<pid_t>& serverRoo
   // rather than retry until the deadline.
   const int failureLimit = std::max(100, config.connections / 10);
   while (static_cast<int>(held.size()) < config.connections && NowNs() < deadline &&
-         result.connectFailures <= failureLimit) {
+         set.connectFailures <= failureLimit) {
     const int64_t now = NowNs();
     const auto opened = static_cast<int64_t>(held.size() + pending.size());
     if (paced && opened - accepted >= kUnaccepted) {
       const int64_t fds = CountFds(serverPids);
       if (fds < 0 || now - acceptedChanged > 2 * kNsPerSec) {
         paced = false;  // the count does not follow the connections: stop pacing
-      } else if (fds - result.before.fds != accepted) {
-        accepted = fds - result.before.fds;
+      } else if (fds - fdsBefore != accepted) {
+        accepted = fds - fdsBefore;
         acceptedChanged = now;
       }
     } else {
@@ -914,13 +930,13 @@ IdleResult RunIdle(const IdleConfig& config, const std::vector<pid_t>& serverRoo
     }
     const bool throttled = paced && opened - accepted >= kUnaccepted;
     while (
-        !throttled && static_cast<int>(held.size() + pending.size()) < config.connections &&
+        static_cast<int>(held.size() + pending.size()) < config.connections &&
         static_cast<int>(pending.size()) < kInFlight && now >= nextAttempt &&
         (!paced || static_cast<int64_t>(held.size() + pending.size()) - accepted < kUnaccepted)) {
       const int fd =
           ::socket(config.probe.address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
-        ++result.connectFailures;
+        ++set.connectFailures;
         nextAttempt = now + 50 * kNsPerMs;
         break;
       }
@@ -928,7 +944,7 @@ IdleResult RunIdle(const IdleConfig& config, const std::vector<pid_t>& serverRoo
                                config.probe.address.length);
       if (rc != 0 && errno != EINPROGRESS) {
         ::close(fd);
-        ++result.connectFailures;
+        ++set.connectFailures;
         nextAttempt = now + 50 * kNsPerMs;
         break;
       }
@@ -951,7 +967,7 @@ IdleResult RunIdle(const IdleConfig& config, const std::vector<pid_t>& serverRoo
           (config.sendHalfLine && ::send(fd, kHalfLine, sizeof kHalfLine - 1, MSG_NOSIGNAL) !=
                                       static_cast<ssize_t>(sizeof kHalfLine - 1))) {
         ::close(fd);
-        ++result.connectFailures;
+        ++set.connectFailures;
         nextAttempt = NowNs() + 50 * kNsPerMs;
         continue;
       }
@@ -962,8 +978,31 @@ IdleResult RunIdle(const IdleConfig& config, const std::vector<pid_t>& serverRoo
     ::close(fd);
   }
   ::close(epoll);
-  result.held = static_cast<int>(held.size());
-  result.rampSeconds = static_cast<double>(NowNs() - begin) / 1e9;
+  set.rampSeconds = static_cast<double>(NowNs() - begin) / 1e9;
+}
+
+// Holds the idle connections, measures the server meanwhile, and runs the
+// probe load beside them.
+IdleResult RunIdle(const IdleConfig& config, const std::vector<pid_t>& serverRoots) {
+  IdleResult result;
+  // Connections of an earlier run may still be winding down in the server;
+  // the baseline is taken once its threads and descriptors hold still.
+  result.before = SampleServer(serverRoots);
+  for (int64_t quietSince = NowNs(), giveUp = NowNs() + 15 * kNsPerSec;
+       !serverRoots.empty() && NowNs() < giveUp && NowNs() - quietSince < kNsPerSec;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const ServerSample next = SampleServer(serverRoots);
+    if (next.threads != result.before.threads || next.fds != result.before.fds) {
+      quietSince = NowNs();
+    }
+    result.before = next;
+  }
+  const std::vector<pid_t> serverPids = ProcessTree(serverRoots);
+  IdleSet set;
+  OpenIdle(config, serverPids, result.before.fds, set);
+  result.held = static_cast<int>(set.fds.size());
+  result.connectFailures = set.connectFailures;
+  result.rampSeconds = set.rampSeconds;
 
   // A connection is up for the client as soon as it sits in the server's
   // accept queue; wait until the server has taken them all (its descriptor
@@ -992,14 +1031,7 @@ IdleResult RunIdle(const IdleConfig& config, const std::vector<pid_t>& serverRoo
   SleepUntilNs(holdEnd);
   result.after = SampleServer(serverRoots);
 
-  for (const int fd : held) {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      ++result.droppedByServer;
-    }
-    ::close(fd);
-  }
+  result.droppedByServer = set.Dropped();
   return result;
 }
 
@@ -1202,7 +1234,15 @@ void PrintIdle(const IdleResult& r, const IdleConfig& config, bool kv) {
 // reset, not at all, or are not there.
 
 struct TestServer {
-  enum class Behaviour { kGood, kGoodInPieces, kWrongLocation, kShort, kReset, kSilent };
+  enum class Behaviour {
+    kGood,
+    kGoodInPieces,
+    kWrongLocation,
+    kShort,
+    kReset,
+    kSilent,  // holds every connection open without reading
+    kHangUp,  // closes every connection at once without reading
+  };
 
   explicit TestServer(Behaviour behaviour) : behaviour_(behaviour) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1227,6 +1267,8 @@ struct TestServer {
     ::close(listener_);
   }
   uint16_t port() const { return port_; }
+  // Connections accepted and dealt with so far.
+  int handled() const { return handled_.load(); }
 
  private:
   void Serve() {
@@ -1240,6 +1282,7 @@ struct TestServer {
         continue;
       }
       Answer(fd);
+      handled_.fetch_add(1);
     }
   }
 
@@ -1250,6 +1293,10 @@ struct TestServer {
   void Answer(int fd) {
     if (behaviour_ == Behaviour::kSilent) {
       silent_.push_back(fd);
+      return;
+    }
+    if (behaviour_ == Behaviour::kHangUp) {
+      ::close(fd);
       return;
     }
     std::string request;
@@ -1286,6 +1333,7 @@ struct TestServer {
         return;
       }
       case Behaviour::kSilent:
+      case Behaviour::kHangUp:
         break;
     }
     ::shutdown(fd, SHUT_WR);
@@ -1296,6 +1344,7 @@ struct TestServer {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> handled_{0};
   std::vector<int> silent_;  // only touched by the serving thread until it is joined
   std::thread thread_;
 };
@@ -1424,7 +1473,39 @@ int RunSelfTest() {
       ++failures;
     }
   }
-  const int checks = static_cast<int>(std::size(answers) + std::size(runs));
+
+  // Idle connections: a server that holds them drops none; one that hangs up
+  // drops every one the client got to hold, once it has dealt with them.
+  const struct {
+    const char* name;
+    B behaviour;
+    bool dropsAll;
+  } idles[] = {
+      {"idle connections held", B::kSilent, false},
+      {"idle connections hung up", B::kHangUp, true},
+  };
+  for (const auto& idle : idles) {
+    TestServer server(idle.behaviour);
+    IdleConfig config;
+    config.connections = 20;
+    config.probe.address = *MakeAddress("127.0.0.1", server.port());
+    IdleSet set;
+    OpenIdle(config, {}, 0, set);
+    const auto held = static_cast<int>(set.fds.size());
+    for (const int64_t giveUp = NowNs() + 30 * kNsPerSec;
+         server.handled() < held + set.connectFailures && NowNs() < giveUp;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int dropped = set.Dropped();
+    const bool right = idle.dropsAll ? held > 0 && dropped == held : held == 20 && dropped == 0;
+    if (!right) {
+      std::printf("FAIL idle: %s: held %d, dropped %d, connect failures %d\n", idle.name, held,
+                  dropped, set.connectFailures);
+      ++failures;
+    }
+  }
+
+  const int checks = static_cast<int>(std::size(answers) + std::size(runs) + std::size(idles));
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }
