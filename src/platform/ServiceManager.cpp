@@ -104,8 +104,9 @@ std::string UnitValue(const String& text) {
 // ProtectSystem=strict. Everything else is taken away:
 //  - the capability bounding set keeps CAP_NET_BIND_SERVICE alone; root still
 //    owns /etc/<name>, so its INI writes need no other capability;
-//  - raising a listener thread's priority (nice -20) is allowed by the
-//    RLIMIT_NICE of LimitNICE= instead of CAP_SYS_NICE, so it is not lost;
+//  - raising a thread's priority (listeners run at nice -10, the highest
+//    priority at -20) is allowed by the RLIMIT_NICE of LimitNICE= instead of
+//    CAP_SYS_NICE, so it is not lost;
 //  - sockets: IP for the server, AF_UNIX for the notify socket and syslog;
 //  - the system call allow list is the ordinary service set without the
 //    privileged and resource groups, given back setpriority and setrlimit
