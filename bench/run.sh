@@ -85,8 +85,10 @@ if [ "$BUILD" = 1 ]; then
     cmake --preset default -B "$BUILD_DIR" >/dev/null || die "cmake could not configure $BUILD_DIR"
   fi
   say "bench: building the load client and the supervisor in $BUILD_DIR"
-  cmake --build "$BUILD_DIR" -j2 --target loadclient supervise >/dev/null ||
-    die "the load client does not build"
+  if ! cmake --build "$BUILD_DIR" -j2 --target loadclient supervise >"$BUILD_DIR/bench-build.log" 2>&1; then
+    tail -20 "$BUILD_DIR/bench-build.log" >&2
+    die "the load client does not build (see $BUILD_DIR/bench-build.log)"
+  fi
   if [ "$HOPGATE" = "$BUILD_DIR/hopgate" ]; then
     say "bench: building hopgate"
     if ! cmake --build "$BUILD_DIR" -j2 --target hopgate >"$BUILD_DIR/bench-build.log" 2>&1; then
