@@ -4,6 +4,9 @@
 // service module's start-up timer brings up the HTTP server 30 seconds after
 // the process started.
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/MessageBox.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/ServiceManager.hpp"
@@ -24,12 +27,24 @@ int main(int argc, char** argv) {
 
   TServicePlatform platform = SystemServicePlatform(argc, argv);
   const String moduleName = ExtractFileName(platform.ExeName);
-  return RunMainProgram(TerminalMessageBox(), moduleName, [&platform] {
+  bool serverRunning = false;
+  const int exitCode = RunMainProgram(TerminalMessageBox(), moduleName, [&] {
     TServiceApplication application(std::move(platform));
     application.PrepareApplication();
     Twhopgate* module = nullptr;
     application.CreateModule(module);
     application.RunApplication();
+    // Asked before the application frees the module.
+    serverRunning = module->StartupAttempt().Serving();
     return application.ExitCode();
   });
+  if (serverRunning) {
+    // The HTTP server is never stopped: its threads, a connection perhaps
+    // still among them, run until the process ends. Returning from main would
+    // destroy the process-wide objects they use (the socket stack) under
+    // them; ending the process here ends those threads first.
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+  }
+  return exitCode;
 }

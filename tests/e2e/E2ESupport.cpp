@@ -463,14 +463,12 @@ int TSupervisedHopgate::Finish(milliseconds bound) {
   return exitCode_.value_or(-1);
 }
 
-std::vector<std::string> TSupervisedHopgate::ReportLines() const {
-  std::vector<std::string> reports;
+std::string TSupervisedHopgate::Transcript() const {
+  std::string text;
   for (const std::string& line : lines_) {
-    if (line.rfind("notify ", 0) == 0) {
-      reports.push_back(line);
-    }
+    text += line + "\n";
   }
-  return reports;
+  return text;
 }
 
 // --- Private mount namespace ----------------------------------------------------------

@@ -128,7 +128,8 @@ class TSupervisedHopgate {
   int Finish(milliseconds bound = seconds(60));
 
   const std::vector<std::string>& Lines() const { return lines_; }
-  std::vector<std::string> ReportLines() const;
+  // Every line so far, one per line, for failure messages.
+  std::string Transcript() const;
 
  private:
   // Reads what is there, waiting until `deadline` for the first bytes.

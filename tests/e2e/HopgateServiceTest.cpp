@@ -98,13 +98,13 @@ TEST_F(HopgateServiceTest, StopWithinThirtySecondsNeverOpensTheListeningPort) {
 
   TSupervisedHopgate hopgate(folder_.Path());
   ASSERT_TRUE(hopgate.Started());
-  ASSERT_TRUE(hopgate.WaitForState("running"));
+  ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
   EXPECT_TRUE(ConnectionRefused(port.Port())) << "listening before the start-up timer";
   hopgate.Step("pause");
-  ASSERT_TRUE(hopgate.WaitForState("paused"));
+  ASSERT_TRUE(hopgate.WaitForState("paused")) << hopgate.Transcript();
   hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped"));
-  EXPECT_EQ(0, hopgate.Finish());
+  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
+  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
   EXPECT_LT(Clock::now() - hopgate.StartedAt(), seconds(25)) << "the test took too long to say";
   EXPECT_TRUE(ConnectionRefused(port.Port()));
   EXPECT_EQ(ini, folder_.Read("hopgate.ini")) << "the configuration was never even read";

@@ -58,7 +58,7 @@ TEST(HopgateStartupTest, AnswersThirtySecondsAfterTheStartAndWhilePaused) {
 
   TSupervisedHopgate hopgate(folder.Path());
   ASSERT_TRUE(hopgate.Started());
-  ASSERT_TRUE(hopgate.WaitForState("running"));
+  ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
   const auto answer =
       WaitForAnswer(port.Port(), kRequest, hopgate.StartedAt() + kAttempt + kLateAllowance);
   ASSERT_TRUE(answer.has_value()) << "nothing listened on port " << port.Port();
@@ -71,15 +71,15 @@ TEST(HopgateStartupTest, AnswersThirtySecondsAfterTheStartAndWhilePaused) {
 
   // Pausing changes what is reported, not what is served.
   hopgate.Step("pause");
-  ASSERT_TRUE(hopgate.WaitForState("paused"));
+  ASSERT_TRUE(hopgate.WaitForState("paused")) << hopgate.Transcript();
   EXPECT_EQ(Redirect("HTTP://[2001:db8::5]:8080"),
             HttpExchange(port.Port(), "HEAD / HTTP/1.0\r\nHost: [2001:db8::5]:1000\r\n\r\n"));
   hopgate.Step("continue");
-  ASSERT_TRUE(hopgate.WaitForState("running"));
+  ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
 
   hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped"));
-  EXPECT_EQ(0, hopgate.Finish());
+  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
+  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
   EXPECT_TRUE(ConnectionRefused(port.Port())) << "the server ends with the process";
   EXPECT_EQ(ini, folder.Read("hopgate.ini")) << "valid settings are never written back";
 }
@@ -94,7 +94,7 @@ TEST(HopgateStartupTest, ListensWithinOneRetryIntervalAfterThePortIsFreed) {
 
   TSupervisedHopgate hopgate(folder.Path());
   ASSERT_TRUE(hopgate.Started());
-  ASSERT_TRUE(hopgate.WaitForState("running"));
+  ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
   const auto firstAttempt = WaitForFileText(folder, "hopgate.ini", "forwardport=80",
                                             hopgate.StartedAt() + kAttempt + kLateAllowance);
   ASSERT_TRUE(firstAttempt.has_value()) << "no start attempt was made";
@@ -114,8 +114,8 @@ TEST(HopgateStartupTest, ListensWithinOneRetryIntervalAfterThePortIsFreed) {
       << " s after the first attempt, not at the retry";
 
   hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped"));
-  EXPECT_EQ(0, hopgate.Finish());
+  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
+  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
 }
 
 TEST(HopgateStartupTest, WritesTheConfigurationWithItsDefaultsWhenItIsMissing) {
@@ -127,7 +127,7 @@ TEST(HopgateStartupTest, WritesTheConfigurationWithItsDefaultsWhenItIsMissing) {
 
   TSupervisedHopgate hopgate(folder.Path());
   ASSERT_TRUE(hopgate.Started());
-  ASSERT_TRUE(hopgate.WaitForState("running"));
+  ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
   const auto written = WaitForFileText(folder, "hopgate.ini", "defaultport",
                                        hopgate.StartedAt() + kAttempt + kLateAllowance);
   ASSERT_TRUE(written.has_value()) << "no configuration was written";
@@ -135,8 +135,8 @@ TEST(HopgateStartupTest, WritesTheConfigurationWithItsDefaultsWhenItIsMissing) {
   EXPECT_EQ("[Settings]\nforwardport=80\ndefaultport=1000\n", folder.Read("hopgate.ini"));
 
   hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped"));
-  EXPECT_EQ(0, hopgate.Finish());
+  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
+  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
 }
 
 }  // namespace
