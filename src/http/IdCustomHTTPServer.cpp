@@ -388,6 +388,14 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
   }
   request.MethodKind = MethodIndex(request.Method);
 
+  // A body whose end only the client's close could mark is refused before
+  // the client is asked to send it.
+  const int encodingLine = LastLineNamed(request.HeaderLines, u"Transfer-Encoding");
+  const bool chunked = encodingLine >= 0;
+  if (chunked && !LastCodingIsChunked(request.HeaderLines.LineValue(encodingLine))) {
+    throw EIdHTTPUnsupportedTransferEncoding();
+  }
+
   if (!CheckExpectation(context, io, request, response)) {
     answered = response.HeaderSent();
     return true;
@@ -398,7 +406,7 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
     request.RequestBody = std::make_unique<TMemoryStream>();
   }
   request.RequestBody->SetPosition(0);
-  ReadBody(io, request, head);
+  ReadBody(io, request, chunked, head);
   request.RequestBody->SetPosition(0);
 
   const bool formBody = TextEqualsCI(request.ContentType, kFormContentType);
@@ -533,14 +541,10 @@ int32_t TIdCustomHTTPServer::BodyWaitMs() const {
   return bodyReadTimeout_ > 0 ? bodyReadTimeout_ : -2;
 }
 
-void TIdCustomHTTPServer::ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request,
+void TIdCustomHTTPServer::ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, bool chunked,
                                    TRequestHead& head) {
   TStream& body = *request.RequestBody;
-  const int encodingLine = LastLineNamed(request.HeaderLines, u"Transfer-Encoding");
-  if (encodingLine >= 0) {
-    if (!LastCodingIsChunked(request.HeaderLines.LineValue(encodingLine))) {
-      throw EIdHTTPUnsupportedTransferEncoding();
-    }
+  if (chunked) {
     ReadChunkedBody(io, body, head);
     return;
   }

@@ -193,7 +193,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   void ReadHeaderBlock(TIdIOHandler& io, TIdHeaderList& lines, TRequestHead& head);
   bool CheckExpectation(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
                         TIdHTTPResponseInfo& response);
-  void ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, TRequestHead& head);
+  // The body as its Transfer-Encoding (chunked) or Content-Length gives it.
+  void ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, bool chunked, TRequestHead& head);
   void ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequestHead& head);
   // Moves `count` body bytes from the connection, the first of them into the
   // stream while fewer than kMaxBodyInMemory are kept there.
