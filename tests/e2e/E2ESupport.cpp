@@ -316,6 +316,37 @@ std::optional<TAnswer> WaitForAnswer(uint16_t port, const std::string& request,
   return std::nullopt;
 }
 
+TOpenConnection::TOpenConnection(uint16_t port, const std::string& bytes) {
+  fd_ = ConnectLoopback(port, false, Clock::now() + seconds(20));
+  if (fd_ >= 0 && !bytes.empty() &&
+      ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TOpenConnection::~TOpenConnection() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool TOpenConnection::EndedByServer(milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (fd_ >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, MsUntil(deadline)) != 1) {
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ConnectionRefused(uint16_t port) {
   const auto deadline = Clock::now() + seconds(5);
   for (bool ipv6 : {false, true}) {

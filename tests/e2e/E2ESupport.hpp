@@ -95,6 +95,25 @@ struct TAnswer {
 std::optional<TAnswer> WaitForAnswer(uint16_t port, const std::string& request,
                                      Clock::time_point deadline);
 
+// A client connection to 127.0.0.1 that stays open until the object goes,
+// for what happens to a request still in progress.
+class TOpenConnection {
+ public:
+  // Connects and sends `bytes`.
+  TOpenConnection(uint16_t port, const std::string& bytes);
+  ~TOpenConnection();
+  TOpenConnection(const TOpenConnection&) = delete;
+  TOpenConnection& operator=(const TOpenConnection&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  // Waits up to `bound` for the server to end the connection (a close or a
+  // reset); true when it did, false when it is still open.
+  bool EndedByServer(milliseconds bound);
+
+ private:
+  int fd_ = -1;
+};
+
 // True when nothing listens on the port on either loopback address.
 bool ConnectionRefused(uint16_t port);
 

@@ -77,9 +77,14 @@ TEST(HopgateStartupTest, AnswersThirtySecondsAfterTheStartAndWhilePaused) {
   hopgate.Step("continue");
   ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
 
+  // A request still arriving when the service stops: its connection thread
+  // is busy as the process ends, which must end cleanly all the same.
+  TOpenConnection unfinished(port.Port(), "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n");
+  ASSERT_TRUE(unfinished.Connected());
   hopgate.Step("stop");
   ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
   EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
+  EXPECT_TRUE(unfinished.EndedByServer(seconds(10)));
   EXPECT_TRUE(ConnectionRefused(port.Port())) << "the server ends with the process";
   EXPECT_EQ(ini, folder.Read("hopgate.ini")) << "valid settings are never written back";
 }
