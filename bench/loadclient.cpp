@@ -6,7 +6,7 @@
 //              [--method GET] [--path /] [--host-header TEXT]
 //              [--expect-status TEXT] [--expect-location TEXT]
 //              [--server-pid PID]... [--kv]
-//   loadclient --port P --idle N [--idle-send none|half] [--hold 5]
+//   loadclient --port P --idle N [--idle-send half|none] [--hold 5]
 //              [--probe-concurrency 4] [--probe-duration 3] [...as above]
 //   loadclient --port P --probe        one request; prints the answer bytes
 //   loadclient --port P --wait-port S  waits up to S seconds for a listener
@@ -21,7 +21,11 @@
 // Content-Length; anything else is an error of one of five kinds: connect
 // (refused, no port, no descriptor), reset, short (closed before the header
 // block or the announced body was complete; this includes no answer at all),
-// wrong (complete but not the expected answer) and timeout.
+// wrong (complete but not the expected answer) and timeout. The expected
+// status line is "HTTP/1.1 302 Moved Temporarily" unless --expect-status says
+// otherwise; the Location is checked only when --expect-location gives it.
+// --requests ends the run after that many outcomes instead of at the end of
+// the window.
 //
 // With --server-pid the server's processes (that pid and all its descendants)
 // are sampled at the start and end of the window: CPU (utime + stime from
