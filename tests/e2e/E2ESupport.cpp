@@ -448,8 +448,14 @@ bool TSupervisedHopgate::ReadSome(Clock::time_point deadline) {
   while ((newline = partial_.find('\n')) != std::string::npos) {
     lines_.push_back(partial_.substr(0, newline));
     partial_.erase(0, newline + 1);
-    if (!started_ && lines_.back().rfind("supervise: started ", 0) == 0) {
+    // "supervise: started PROGRAM as pid N in DIR"
+    const std::string& line = lines_.back();
+    if (!started_ && line.rfind("supervise: started ", 0) == 0) {
       started_ = Clock::now();
+      const size_t at = line.find(" as pid ");
+      if (at != std::string::npos) {
+        hopgatePid_ = static_cast<pid_t>(std::atol(line.c_str() + at + 8));
+      }
     }
   }
   return true;

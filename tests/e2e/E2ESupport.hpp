@@ -135,6 +135,8 @@ class TSupervisedHopgate {
   bool Started() const { return started_.has_value(); }
   // When the supervisor reported the start (hopgate had been exec'd).
   Clock::time_point StartedAt() const { return started_.value_or(Clock::time_point{}); }
+  // hopgate's process, as the supervisor reported it; -1 before.
+  pid_t HopgatePid() const { return hopgatePid_; }
 
   // Sends one script step ("stop", "wait paused" ...).
   void Step(const std::string& step);
@@ -162,6 +164,7 @@ class TSupervisedHopgate {
   std::vector<std::string> lines_;
   size_t reportCursor_ = 0;
   std::optional<Clock::time_point> started_;
+  pid_t hopgatePid_ = -1;
   std::optional<int> exitCode_;
 };
 

@@ -3,10 +3,13 @@
 // None of these waits for the start-up timer.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,35 @@ TEST_F(HopgateServiceTest, StopWithinThirtySecondsNeverOpensTheListeningPort) {
   EXPECT_LT(Clock::now() - hopgate.StartedAt(), seconds(25)) << "the test took too long to say";
   EXPECT_TRUE(ConnectionRefused(port.Port()));
   EXPECT_EQ(ini, folder_.Read("hopgate.ini")) << "the configuration was never even read";
+}
+
+TEST_F(HopgateServiceTest, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_max <= 256) {
+    GTEST_SKIP() << "the hard limit leaves no room to start lower";
+  }
+  // hopgate inherits a low soft limit, as under a login shell.
+  limit.rlim_cur = 256;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+  TSupervisedHopgate hopgate(folder_.Path());
+  ASSERT_TRUE(hopgate.Started());
+  ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
+
+  std::ifstream in("/proc/" + std::to_string(hopgate.HopgatePid()) + "/limits");
+  std::string soft;
+  std::string hard;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::strlen("Max open files")));
+      fields >> soft >> hard;
+    }
+  }
+  EXPECT_EQ(std::to_string(limit.rlim_max), hard);
+  EXPECT_EQ(hard, soft);
+  hopgate.Step("stop");
+  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
+  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
 }
 
 TEST_F(HopgateServiceTest, WithoutAServiceManagerItEndsAtOnceWithCode0AndPrintsNothing) {
