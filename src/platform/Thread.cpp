@@ -1,35 +1,51 @@
 #include "platform/Thread.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
+#include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace hopgate {
 
 namespace detail {
 
+struct TWorker;
+
 // The state one thread object shares with the OS thread that runs it. It is
 // shared (not owned by either side) because each side may outlive the other:
 // an object deleted on its own thread must not pull the state away from the OS
 // thread that still reports the end, and a parked OS thread must not keep a
 // dead object.
+//
+// Nothing on the path of a thread object that starts, runs and frees itself
+// waits on `changed`: the OS thread is handed the object only once its gate is
+// open. The condition serves those who wait for an end, a resume or a
+// termination, and a notify without waiters costs no system call.
 struct TThreadControl {
   std::mutex mutex;
   std::condition_variable changed;
   // The object, until FinishBeforeDestruction() has waited for the end.
   TThread* object = nullptr;
+  // The OS thread set aside for this object; it is handed the object when the
+  // gate opens, or goes back to the parked ones if the object is destroyed
+  // first. Null once handed over (or when there is none).
+  TWorker* reserved = nullptr;
   bool gateOpen = false;
-  // Destroyed before it was started: the OS thread runs nothing for it.
-  bool abandoned = false;
   bool finished = false;
-  pid_t tid = 0;
+  std::atomic<pid_t> tid{0};
   // The nice value in force on the OS thread for this object.
   int appliedNice = 0;
   std::atomic<bool> terminated{false};
@@ -37,9 +53,9 @@ struct TThreadControl {
   std::atomic<bool> freeOnTerminate{false};
   TThreadPriority priority = tpNormal;
 
-  // Runs one object on the calling OS thread. Returns whether the OS thread is
-  // fit to run another (its priority is back to normal).
-  static bool Run(const std::shared_ptr<TThreadControl>& control);
+  // Runs one object on the calling OS thread (`tid` is its id). Returns whether
+  // the OS thread is fit to run another (its priority is back to normal).
+  static bool Run(const std::shared_ptr<TThreadControl>& control, pid_t tid);
   // Brings the OS thread's nice value to the one of `priority`; mutex held.
   void ApplyPriorityLocked();
 };
@@ -71,17 +87,61 @@ size_t EffectiveStackSize(size_t requested) {
   return size;
 }
 
-// An OS thread of the pool. While it runs an object it belongs to itself;
-// while parked it is in TThreadPool::parked.
+// Sleeps while *word holds `expected`, for at most `timeout` (none: no limit).
+// Returns false when the time ran out; spurious returns are the caller's to
+// loop over.
+bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected,
+               const std::chrono::nanoseconds* timeout) {
+  timespec limit{};
+  if (timeout != nullptr) {
+    limit.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
+    limit.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
+  }
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE,
+                          expected, timeout != nullptr ? &limit : nullptr, nullptr, 0);
+  return !(rc == -1 && errno == ETIMEDOUT);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
+// What an OS thread of the pool is told: kGo (its object is set), kPark (it
+// was put back among the parked ones without having run anything), kQuit (end,
+// detached) or kExit (end; ReleaseParkedThreads joins it). It announces that
+// it sleeps with kSleeping, so that telling a thread that is still awake
+// costs no system call.
+enum : uint32_t { kIdle, kSleeping, kGo, kPark, kQuit, kExit };
+
+}  // namespace
+
+// An OS thread of the pool. It belongs to itself while it runs an object, to
+// the pool while parked (TThreadPool::parked), and to one thread object while
+// reserved for it (TThreadControl::reserved).
 struct TWorker {
   pthread_t handle{};
   size_t stackSize = 0;
-  std::condition_variable wake;
+  pid_t tid = 0;
+  std::atomic<uint32_t> signal{kIdle};
+  // Written before kGo is signalled, read by the worker after it sees kGo.
   std::shared_ptr<TThreadControl> job;
-  bool exit = false;
 };
 
+namespace {
+
+// Tells a waiting worker `what`.
+void Signal(TWorker& worker, uint32_t what) {
+  if (worker.signal.exchange(what, std::memory_order_acq_rel) == kSleeping) {
+    FutexWakeOne(worker.signal);
+  }
+}
+
 constexpr auto kParkedIdleLimit = std::chrono::seconds(60);
+// A thread parked this long takes the name "(parked)": it is renamed only
+// once it stays idle, so a busy server pays no renaming per connection.
+constexpr auto kParkedRenameDelay = std::chrono::seconds(1);
 
 struct TThreadPool {
   std::mutex mutex;
@@ -96,104 +156,194 @@ TThreadPool& Pool() {
   return *pool;
 }
 
-void* WorkerMain(void* arg) {
-  auto* worker = static_cast<TWorker*>(arg);
-  TThreadPool& pool = Pool();
-  std::shared_ptr<TThreadControl> job;
-  {
-    std::lock_guard lock(pool.mutex);
-    worker->handle = pthread_self();
-    job = std::move(worker->job);
-  }
+// Waits until the worker is told something or `timeout` has passed (null: no
+// limit). Returns what it was told, or kIdle when the time ran out.
+uint32_t AwaitSignal(TWorker& worker, const std::chrono::nanoseconds* timeout) {
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const bool reusable = TThreadControl::Run(job);
-    job.reset();
-    SetCurrentThreadName(u"(parked)");
-
-    std::unique_lock lock(pool.mutex);
-    if (!reusable || pool.parked.size() >= pool.limit) {
-      pthread_detach(pthread_self());
-      lock.unlock();
-      delete worker;
-      return nullptr;
+    uint32_t seen = kIdle;
+    if (worker.signal.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel)) {
+      seen = kSleeping;
     }
-    pool.parked.push_back(worker);
-    const bool woken =
-        worker->wake.wait_for(lock, kParkedIdleLimit, [&] { return worker->job || worker->exit; });
-    if (worker->exit) {
-      // ReleaseParkedThreads() joins and deletes this worker.
-      return nullptr;
+    if (seen != kSleeping) {
+      worker.signal.store(kIdle, std::memory_order_relaxed);
+      return seen;
     }
-    if (!woken) {
-      std::erase(pool.parked, worker);
-      pthread_detach(pthread_self());
-      lock.unlock();
-      delete worker;
-      return nullptr;
+    std::chrono::nanoseconds left{0};
+    if (timeout != nullptr) {
+      left = *timeout - (std::chrono::steady_clock::now() - start);
+      if (left.count() <= 0) {
+        uint32_t sleeping = kSleeping;
+        if (worker.signal.compare_exchange_strong(sleeping, kIdle, std::memory_order_acq_rel)) {
+          return kIdle;
+        }
+        continue;  // told something just now
+      }
     }
-    job = std::move(worker->job);
+    FutexWait(worker.signal, kSleeping, timeout != nullptr ? &left : nullptr);
   }
 }
 
-// Hands the control to a parked OS thread with the same stack size, or to a
-// new one. Returns 0 or the errno of pthread_create.
-int32_t Dispatch(const std::shared_ptr<TThreadControl>& control, size_t stackSize) {
+// Puts a worker that has no object among the parked ones; false when the
+// pool is full (the worker must end then). Pool mutex held.
+bool ParkLocked(TThreadPool& pool, TWorker* worker) {
+  if (pool.parked.size() >= pool.limit) {
+    return false;
+  }
+  pool.parked.push_back(worker);
+  return true;
+}
+
+// Waits, parked (`parked`) or reserved, until the worker is given an object
+// or told to end (kGo, kQuit or kExit). A parked thread that stays idle for
+// the idle limit ends (kQuit), unless it is reserved meanwhile; a reserved one
+// waits without limit, as its object's start or its return comes as a signal.
+uint32_t AwaitWork(TWorker* worker, bool parked) {
+  TThreadPool& pool = Pool();
+  auto parkedAt = std::chrono::steady_clock::now();
+  bool renamed = false;
+  for (;;) {
+    std::chrono::nanoseconds wait = kParkedRenameDelay;
+    if (renamed) {
+      wait = std::max(std::chrono::nanoseconds(0),
+                      kParkedIdleLimit - (std::chrono::steady_clock::now() - parkedAt));
+    }
+    const uint32_t what = AwaitSignal(*worker, parked ? &wait : nullptr);
+    if (what == kPark) {
+      parked = true;
+      parkedAt = std::chrono::steady_clock::now();
+      renamed = false;
+      continue;
+    }
+    if (what != kIdle) {
+      return what;
+    }
+    std::unique_lock lock(pool.mutex);
+    if (std::find(pool.parked.begin(), pool.parked.end(), worker) == pool.parked.end()) {
+      parked = false;  // reserved for an object meanwhile
+      continue;
+    }
+    if (!renamed) {
+      lock.unlock();
+      SetCurrentThreadName(u"(parked)");
+      renamed = true;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - parkedAt >= kParkedIdleLimit) {
+      std::erase(pool.parked, worker);
+      return kQuit;
+    }
+  }
+}
+
+// Ends the calling worker's OS thread on its own.
+void* Quit(TWorker* worker) {
+  pthread_detach(pthread_self());
+  delete worker;
+  return nullptr;
+}
+
+void* WorkerMain(void* arg) {
+  auto* worker = static_cast<TWorker*>(arg);
+  TThreadPool& pool = Pool();
+  worker->tid = gettid();
+  bool parked = false;  // a new OS thread is reserved for the object that made it
+  for (;;) {
+    const uint32_t what = AwaitWork(worker, parked);
+    if (what == kExit) {
+      return nullptr;  // ReleaseParkedThreads() joins and deletes this worker
+    }
+    if (what == kQuit) {
+      return Quit(worker);
+    }
+    std::shared_ptr<TThreadControl> job = std::move(worker->job);
+    const bool reusable = TThreadControl::Run(job, worker->tid);
+    job.reset();
+
+    std::unique_lock lock(pool.mutex);
+    if (!reusable || !ParkLocked(pool, worker)) {
+      lock.unlock();
+      return Quit(worker);
+    }
+    parked = true;
+  }
+}
+
+// Sets an OS thread aside for the control: the most recently parked one with
+// the same stack size (its stack is the warmest), or a new one. Returns 0 or
+// the errno of pthread_create.
+int32_t Reserve(TThreadControl& control, size_t stackSize) {
   TThreadPool& pool = Pool();
   {
     std::lock_guard lock(pool.mutex);
-    // The most recently parked thread has the warmest stack.
     for (auto it = pool.parked.rbegin(); it != pool.parked.rend(); ++it) {
       TWorker* worker = *it;
       if (worker->stackSize == stackSize) {
         pool.parked.erase(std::next(it).base());
-        worker->job = control;
-        worker->wake.notify_one();
+        control.reserved = worker;
         return 0;
       }
     }
   }
   auto* worker = new TWorker;
   worker->stackSize = stackSize;
-  worker->job = control;
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
     rc = pthread_attr_setstacksize(&attr, EffectiveStackSize(stackSize));
     if (rc == 0) {
-      pthread_t handle;
-      rc = pthread_create(&handle, &attr, WorkerMain, worker);
+      rc = pthread_create(&worker->handle, &attr, WorkerMain, worker);
     }
     pthread_attr_destroy(&attr);
   }
   if (rc != 0) {
     delete worker;
+    return rc;
   }
-  return rc;
+  control.reserved = worker;
+  return 0;
+}
+
+// A reserved OS thread whose object will never run goes back to the pool, or
+// ends when the pool is full. It is not woken to park: it is waiting already.
+void ReturnUnused(TWorker* worker) {
+  TThreadPool& pool = Pool();
+  std::unique_lock lock(pool.mutex);
+  if (pool.parked.size() < pool.limit) {
+    // Told before it can be reserved again, so that this never overwrites a
+    // start; woken only to start its idle timers (a rare path).
+    Signal(*worker, kPark);
+    pool.parked.push_back(worker);
+    return;
+  }
+  lock.unlock();
+  Signal(*worker, kQuit);
 }
 
 }  // namespace
 
 void TThreadControl::ApplyPriorityLocked() {
   const int nice = NiceOf(priority);
-  if (tid == 0 || nice == appliedNice) {
+  const pid_t id = tid.load(std::memory_order_relaxed);
+  if (id == 0 || nice == appliedNice) {
     return;
   }
   // Best effort: without the privilege to raise it the thread keeps its nice
   // value, which is what a refused priority change means.
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) {
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(id), nice) == 0) {
     appliedNice = nice;
   }
 }
 
-bool TThreadControl::Run(const std::shared_ptr<TThreadControl>& control) {
+bool TThreadControl::Run(const std::shared_ptr<TThreadControl>& control, pid_t tid) {
   TThreadControl& c = *control;
   TThread* object;
   {
-    std::unique_lock lock(c.mutex);
-    c.tid = gettid();
+    // The gate is open: the object was handed over by opening it.
+    std::lock_guard lock(c.mutex);
+    c.tid.store(tid, std::memory_order_relaxed);
     tCurrentControl = &c;
-    c.changed.wait(lock, [&] { return c.gateOpen; });
-    object = c.abandoned ? nullptr : c.object;
+    object = c.object;
     if (object != nullptr && !c.terminated) {
       c.ApplyPriorityLocked();
     }
@@ -234,7 +384,7 @@ bool TThreadControl::Run(const std::shared_ptr<TThreadControl>& control) {
   tCurrentControl = nullptr;
   std::lock_guard lock(c.mutex);
   if (c.appliedNice != 0) {
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(c.tid), 0) != 0) {
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0) != 0) {
       return false;
     }
     c.appliedNice = 0;
@@ -245,6 +395,15 @@ bool TThreadControl::Run(const std::shared_ptr<TThreadControl>& control) {
 }  // namespace detail
 
 using detail::TThreadControl;
+
+namespace {
+
+// The name this OS thread last gave itself, so that naming it the same again
+// (every connection thread has the same name) costs no system call.
+thread_local char tAppliedName[16] = {};
+thread_local bool tNameApplied = false;
+
+}  // namespace
 
 void SetCurrentThreadName(StringView name) {
   std::string utf8 = ToUtf8(name);
@@ -257,7 +416,15 @@ void SetCurrentThreadName(StringView name) {
     }
     utf8.resize(cut);
   }
-  pthread_setname_np(pthread_self(), utf8.c_str());
+  if (tNameApplied && utf8 == tAppliedName) {
+    return;
+  }
+  if (pthread_setname_np(pthread_self(), utf8.c_str()) == 0) {
+    std::memcpy(tAppliedName, utf8.c_str(), utf8.size() + 1);
+    tNameApplied = true;
+  } else {
+    tNameApplied = false;
+  }
 }
 
 String CurrentThreadName() {
@@ -271,7 +438,7 @@ String CurrentThreadName() {
 TThread::TThread(size_t stackSize) {
   auto control = std::make_shared<TThreadControl>();
   control->object = this;
-  createError_ = detail::Dispatch(control, stackSize);
+  createError_ = detail::Reserve(*control, stackSize);
   if (createError_ == 0) {
     control_ = std::move(control);
   }
@@ -280,6 +447,16 @@ TThread::TThread(size_t stackSize) {
 TThread::~TThread() {
   FinishBeforeDestruction();
 }
+
+namespace {
+
+// Hands the reserved OS thread its object; the gate has just been opened.
+void StartReserved(const std::shared_ptr<TThreadControl>& control, detail::TWorker* worker) {
+  worker->job = control;
+  detail::Signal(*worker, detail::kGo);
+}
+
+}  // namespace
 
 void TThread::FinishBeforeDestruction() {
   if (!control_ || IsCurrentThread()) {
@@ -292,11 +469,19 @@ void TThread::FinishBeforeDestruction() {
   }
   c.freeOnTerminate = false;
   c.terminated = true;
-  if (!c.gateOpen) {
-    c.abandoned = true;
-    c.gateOpen = true;
-  }
   c.suspended = false;
+  if (!c.gateOpen) {
+    // Never started: nothing runs for it, and its OS thread was never told.
+    c.gateOpen = true;
+    c.finished = true;
+    c.object = nullptr;
+    detail::TWorker* worker = std::exchange(c.reserved, nullptr);
+    lock.unlock();
+    if (worker != nullptr) {
+      detail::ReturnUnused(worker);
+    }
+    return;
+  }
   c.changed.notify_all();
   c.changed.wait(lock, [&] { return c.finished; });
   c.object = nullptr;
@@ -307,12 +492,19 @@ void TThread::Resume() {
     return;
   }
   TThreadControl& c = *control_;
-  std::lock_guard lock(c.mutex);
-  if (!c.gateOpen) {
-    c.gateOpen = true;
+  detail::TWorker* start = nullptr;
+  {
+    std::lock_guard lock(c.mutex);
+    if (!c.gateOpen) {
+      c.gateOpen = true;
+      start = std::exchange(c.reserved, nullptr);
+    }
+    c.suspended = false;
+    c.changed.notify_all();
   }
-  c.suspended = false;
-  c.changed.notify_all();
+  if (start != nullptr) {
+    StartReserved(control_, start);
+  }
 }
 
 void TThread::MarkSuspended() {
@@ -376,7 +568,7 @@ void TThread::SetPriority(TThreadPriority priority) {
   std::lock_guard lock(c.mutex);
   c.priority = priority;
   // A running thread changes now; one not yet started changes when it starts.
-  if (c.gateOpen && !c.finished && c.tid != 0) {
+  if (c.gateOpen && !c.finished) {
     c.ApplyPriorityLocked();
   }
 }
@@ -415,11 +607,7 @@ bool TThread::IsCurrentThread() const {
 }
 
 int32_t TThread::ThreadId() const {
-  if (!control_) {
-    return 0;
-  }
-  std::lock_guard lock(control_->mutex);
-  return control_->tid;
+  return control_ ? control_->tid.load(std::memory_order_relaxed) : 0;
 }
 
 void SetParkedThreadLimit(size_t limit) {
@@ -443,8 +631,7 @@ void ReleaseParkedThreads() {
     std::lock_guard lock(detail::Pool().mutex);
     workers.swap(detail::Pool().parked);
     for (detail::TWorker* worker : workers) {
-      worker->exit = true;
-      worker->wake.notify_one();
+      detail::Signal(*worker, detail::kExit);
     }
   }
   for (detail::TWorker* worker : workers) {

@@ -31,7 +31,8 @@ enum TThreadPriority : uint8_t {
 };
 
 // Names the calling thread for debuggers, ps and /proc (UTF-8, cut to the 15
-// bytes Linux allows, never inside a character).
+// bytes Linux allows, never inside a character). Giving a thread the name it
+// already has costs no system call.
 void SetCurrentThreadName(StringView name);
 // The calling thread's name as the system reports it.
 String CurrentThreadName();
@@ -139,7 +140,13 @@ class TThread {
 
 // The most OS threads kept parked for the next thread object (default 128).
 // Beyond it, a thread whose object has ended exits instead of parking. A parked
-// thread also exits after a minute without work.
+// thread is named "(parked)" once it has been idle for a second, and exits
+// after a minute without work.
+//
+// A thread object sets its OS thread aside when it is constructed and hands
+// itself over only when its gate opens, so starting a connection wakes one
+// thread once; an object destroyed before it started gives its OS thread back
+// without waking it.
 void SetParkedThreadLimit(size_t limit);
 size_t ParkedThreadLimit();
 // How many OS threads are parked now.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -187,6 +188,59 @@ TEST(TThreadTest, ObjectsReuseParkedThreadsAndReleaseEndsThem) {
   EXPECT_TRUE(WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }));
   EXPECT_EQ(0u, ParkedThreadCount());
   SetParkedThreadLimit(128);
+}
+
+TEST(TThreadTest, AnObjectDestroyedBeforeItStartsGivesItsOSThreadBack) {
+  SetParkedThreadLimit(128);
+  ReleaseParkedThreads();
+  int32_t parkedTid = 0;
+  {
+    TFunctionThread first([](TFunctionThread&) {});
+    first.Resume();
+    first.WaitFor();
+    parkedTid = first.ranOnTid;
+  }
+  ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() == 1; }));
+  std::atomic<int> runs{0};
+  {
+    // Sets the parked thread aside, then gives it back without a start.
+    TFunctionThread unused([&](TFunctionThread&) { ++runs; });
+    ASSERT_EQ(0, unused.CreateError());
+    EXPECT_EQ(0u, ParkedThreadCount());
+  }
+  EXPECT_EQ(1u, ParkedThreadCount());
+  TFunctionThread next([](TFunctionThread&) {});
+  next.Resume();
+  next.WaitFor();
+  EXPECT_EQ(parkedTid, next.ranOnTid.load());
+  EXPECT_EQ(0, runs.load());
+  ReleaseParkedThreads();
+}
+
+TEST(TThreadTest, AThreadParkedForASecondIsNamedParked) {
+  SetParkedThreadLimit(128);
+  ReleaseParkedThreads();
+  int32_t tid = 0;
+  {
+    TFunctionThread thread([](TFunctionThread&) { SetCurrentThreadName(u"Scheduler User"); });
+    thread.Resume();
+    thread.WaitFor();
+    tid = thread.ranOnTid;
+  }
+  const std::string comm = "/proc/self/task/" + std::to_string(tid) + "/comm";
+  const auto name = [&] {
+    std::string text;
+    if (FILE* file = std::fopen(comm.c_str(), "r")) {
+      char buffer[32] = {};
+      if (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+        text = buffer;
+      }
+      std::fclose(file);
+    }
+    return text;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return name() == "(parked)\n"; })) << name();
+  ReleaseParkedThreads();
 }
 
 TEST(TThreadTest, PriorityIsBestEffortAndDoesNotLeakIntoTheNextObject) {
