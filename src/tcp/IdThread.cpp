@@ -51,15 +51,20 @@ bool TIdThread::IsStopped() {
 }
 
 void TIdThread::StartRunning() {
-  std::lock_guard lock(stateLock_);
-  if (!IsStopped()) {
-    return;
+  {
+    std::lock_guard lock(stateLock_);
+    if (!IsStopped()) {
+      return;
+    }
+    if (Terminated()) {
+      stateBits_ |= kStopped;
+    } else {
+      stateBits_ &= static_cast<uint8_t>(~kStopped);
+    }
   }
-  if (Terminated()) {
-    stateBits_ |= kStopped;
-  } else {
-    stateBits_ &= static_cast<uint8_t>(~kStopped);
-  }
+  // Resumed once the lock is free: the woken thread's first act is to take
+  // it, and it would find it still held. Resuming is idempotent, and a thread
+  // that marked itself suspended under the lock waits until this clears it.
   Resume();
 }
 
