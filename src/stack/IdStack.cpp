@@ -400,11 +400,16 @@ bool TIdStack::IsValidIPv6MulticastGroup(StringView text) {
 
 namespace {
 
-// Guards the count, the class and the creation and destruction of the stack.
-// Constant-initialised and never destroyed in a way that matters, so it is
-// usable from any static constructor or destructor.
+// Guards the class and the creation and destruction of the stack, and every
+// change of the count to or from 0. Constant-initialised and never destroyed
+// in a way that matters, so it is usable from any static constructor or
+// destructor.
 std::mutex gStackLock;
-int gStackUsageCount = 0;
+// Every component and buffer registers, so several times per connection:
+// while the count stays above 0 it changes without the lock (the stack exists
+// then, and nobody can destroy it under a registered user), and only the first
+// and the last user take the lock.
+std::atomic<int> gStackUsageCount{0};
 TIdStackClass gGlobalStackClass = &NewStackLinux;
 std::unique_ptr<TIdStack> gGlobalStackOwner;
 // The published instance, read without the lock by every socket call.
@@ -424,27 +429,38 @@ void MakeStack() {
 }  // namespace
 
 void IncStackUsage() {
-  std::lock_guard lock(gStackLock);
-  ++gStackUsageCount;
-  if (gStackUsageCount == 1) {
-    try {
-      MakeStack();
-    } catch (...) {
-      // Nobody is registered when the first registration fails, so that the
-      // next user tries the creation again.
-      --gStackUsageCount;
-      throw;
+  int count = gStackUsageCount.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (gStackUsageCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+      return;
     }
   }
+  std::lock_guard lock(gStackLock);
+  if (gStackUsageCount.load(std::memory_order_acquire) == 0) {
+    // Counted only once the stack exists: a user who finds the count above 0
+    // must find the stack too. A failed creation leaves the count at 0, so the
+    // next user tries again.
+    MakeStack();
+    gStackUsageCount.store(1, std::memory_order_release);
+    return;
+  }
+  gStackUsageCount.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void DecStackUsage() {
+  int count = gStackUsageCount.load(std::memory_order_relaxed);
+  while (count > 1) {
+    if (gStackUsageCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
   std::lock_guard lock(gStackLock);
-  if (gStackUsageCount == 0) {
+  if (gStackUsageCount.load(std::memory_order_acquire) == 0) {
     return;
   }
-  --gStackUsageCount;
-  if (gStackUsageCount == 0) {
+  // Another user may have joined since the count was read: only the one who
+  // takes it to 0 destroys the stack, and joining from 0 waits for the lock.
+  if (gStackUsageCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     gGlobalStack.store(nullptr, std::memory_order_release);
     gGlobalStackOwner.reset();
   }
@@ -463,8 +479,7 @@ TIdStack& GStack() {
 }
 
 int StackUsageCount() {
-  std::lock_guard lock(gStackLock);
-  return gStackUsageCount;
+  return gStackUsageCount.load(std::memory_order_acquire);
 }
 
 TIdStackClass SetGlobalStackClass(TIdStackClass stackClass) {

@@ -131,6 +131,14 @@ TEST_F(TIdStackLifeTest, ConcurrentUsersAlwaysSeeAStack) {
         if (GlobalStack() == nullptr || usage.Stack().HostToNet16(1) != htons(1)) {
           ++missing;
         }
+        // A second user of the same thread joins and leaves while others
+        // take the count to 0 and back.
+        if (i % 2 == 1) {
+          TIdStackUsage inner;
+          if (GlobalStack() == nullptr) {
+            ++missing;
+          }
+        }
       }
     });
   }
