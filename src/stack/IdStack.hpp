@@ -57,6 +57,9 @@ inline constexpr int kSoRcvBuf = 8;
 inline constexpr int kSoKeepAlive = 9;
 inline constexpr int kTcpNoDelay = 1;
 // Directions of SockShutdown.
+// Receive flag: return at once when nothing has arrived (the call fails with
+// kWSAEWOULDBLOCK).
+inline constexpr int kMsgDontWait = 0x40;
 inline constexpr int kShutdownReceive = 0;
 inline constexpr int kShutdownSend = 1;
 inline constexpr int kShutdownBoth = 2;

@@ -25,6 +25,7 @@ static_assert(kSolSocket == SOL_SOCKET && kSoReuseAddr == SO_REUSEADDR && kSoTyp
 static_assert(kShutdownReceive == SHUT_RD && kShutdownSend == SHUT_WR &&
               kShutdownBoth == SHUT_RDWR);
 static_assert(kInvalidSocket == -1 && kSocketError == -1);
+static_assert(kMsgDontWait == MSG_DONTWAIT);
 
 namespace {
 

@@ -114,30 +114,39 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
   // only the pages that data has reached are ever resident.
   thread_local std::unique_ptr<uint8_t[]> receiveBlock;
   thread_local int32_t receiveBlockSize = 0;
+  const int32_t size = std::max(recvBufferSize_, 1);
+  if (receiveBlockSize != size) {
+    receiveBlock = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+    receiveBlockSize = size;
+  }
   for (;;) {
-    if (!WaitForData(timeout)) {
-      if (raiseOnTimeout) {
-        throw EIdReadTimeout();
-      }
-      return -1;
+    // Input that is there already is taken without a readability wait: a
+    // request has mostly arrived by the time its connection's thread reads.
+    int32_t count = kCannotTry;
+    if (isOpen_ && SourceAvailable()) {
+      count = TryReceiveInto(receiveBlock.get(), size);
     }
-    int32_t count = 0;
-    if (!isOpen_) {
-      if (raiseIfDisconnected) {
-        throw EIdNotConnected();
+    if (count < 0) {
+      // Nothing yet: a wait of 0 would only ask again what was just asked.
+      if ((count == kNothingYet && timeout == 0) || !WaitForData(timeout)) {
+        if (raiseOnTimeout) {
+          throw EIdReadTimeout();
+        }
+        return -1;
       }
-    } else if (!SourceAvailable()) {
-      throw EIdClosedSocket();
-    } else {
-      const int32_t size = std::max(recvBufferSize_, 1);
-      if (receiveBlockSize != size) {
-        receiveBlock = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
-        receiveBlockSize = size;
+      count = 0;
+      if (!isOpen_) {
+        if (raiseIfDisconnected) {
+          throw EIdNotConnected();
+        }
+      } else if (!SourceAvailable()) {
+        throw EIdClosedSocket();
+      } else {
+        count = ReceiveInto(receiveBlock.get(), size);
       }
-      count = ReceiveInto(receiveBlock.get(), size);
-      if (count > 0) {
-        inBuffer_->Append(receiveBlock.get(), count);
-      }
+    }
+    if (count > 0) {
+      inBuffer_->Append(receiveBlock.get(), count);
     }
     if (count == 0) {
       closedByPeer_ = true;

@@ -178,6 +178,15 @@ class TIdIOHandler : public TIdComponent {
   // One platform receive into a block of `size` bytes; 0 when the peer
   // closed.
   virtual int32_t ReceiveInto(uint8_t* data, int32_t size) = 0;
+  // The same without waiting: kNothingYet when nothing has arrived,
+  // kCannotTry (the default) when the handler cannot receive without waiting.
+  static constexpr int32_t kNothingYet = -1;
+  static constexpr int32_t kCannotTry = -2;
+  virtual int32_t TryReceiveInto(uint8_t* data, int32_t size) {
+    (void)data;
+    (void)size;
+    return kCannotTry;
+  }
   // One platform send; returns the count sent.
   virtual int32_t SendFrom(const TBytes& bytes, int32_t offset, int32_t count) = 0;
 

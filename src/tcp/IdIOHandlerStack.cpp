@@ -18,6 +18,10 @@ int32_t TIdIOHandlerStack::ReceiveInto(uint8_t* data, int32_t size) {
   return SocketHandle()->ReceiveBytes(data, size);
 }
 
+int32_t TIdIOHandlerStack::TryReceiveInto(uint8_t* data, int32_t size) {
+  return SocketHandle()->TryReceiveBytes(data, size);
+}
+
 int32_t TIdIOHandlerStack::SendFrom(const TBytes& bytes, int32_t offset, int32_t count) {
   return SocketHandle()->SendBytes(bytes, offset, count);
 }

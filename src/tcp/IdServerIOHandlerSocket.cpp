@@ -37,29 +37,44 @@ std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::AcceptClient(TIdSocketHa
     if (listenerThread->IsStopped()) {
       return nullptr;
     }
-    bool readable;
+    bool failed = false;
     int acceptError = 0;
     {
       // Held across the poll and the accept, so that a server stopping on
       // another thread cannot close the listening descriptor under them.
       TIdSocketHandle::TUse use(*binding);
-      try {
-        readable = binding->PollReadable(kAcceptPollMs);
-      } catch (const EIdException&) {
-        if (listenerThread->IsStopped()) {
-          return nullptr;
-        }
-        throw;
-      }
-      if (readable) {
+      // Under load a connection is mostly waiting already: it is taken
+      // without a poll first. Otherwise (nothing waiting) the poll below
+      // still bounds how long a stop goes unnoticed.
+      if (use.Valid() && binding->AcceptsWithoutWaiting()) {
         if (accepted.AcceptFrom(binding->OsSocket())) {
           client->AfterAccept();
           return client;
         }
         acceptError = accepted.LastAcceptError();
+        failed = acceptError != kWSAEWOULDBLOCK;
+      }
+      if (!failed) {
+        bool readable;
+        try {
+          readable = binding->PollReadable(kAcceptPollMs);
+        } catch (const EIdException&) {
+          if (listenerThread->IsStopped()) {
+            return nullptr;
+          }
+          throw;
+        }
+        if (readable) {
+          if (accepted.AcceptFrom(binding->OsSocket())) {
+            client->AfterAccept();
+            return client;
+          }
+          acceptError = accepted.LastAcceptError();
+          failed = true;
+        }
       }
     }
-    if (readable && !IsTransientAcceptError(acceptError)) {
+    if (failed && !IsTransientAcceptError(acceptError)) {
       listenerThread->WaitForTerminate(kAcceptPollMs);
     }
   }

@@ -54,6 +54,7 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
 
 void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
   ShutSocket();
+  acceptsWithoutWaiting_ = false;
   AdoptSocket(GStack().SockCreate(socketType, protocol, overlappedIo_, ipVersion_));
 }
 
@@ -125,15 +126,22 @@ bool TIdSocketHandle::BindFromRange() {
 }
 
 void TIdSocketHandle::ListenOn(int backlog) {
-  GStack().SockListen(OsSocket(), backlog);
+  TIdStack& stack = GStack();
+  stack.SockListen(OsSocket(), backlog);
+  if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(&stack)) {
+    // Accepted sockets do not inherit the mode: they block as before.
+    bsd->SockSetBlocking(OsSocket(), false);
+    acceptsWithoutWaiting_ = true;
+  }
 }
 
 bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket) {
   ResetState(true);
-  String ip;
-  TIdPort port = 0;
   TIdStack& stack = GStack();
-  const TIdStackSocketHandle socket = stack.Accept(listeningSocket, ip, port);
+  // The accept reports the peer's address: the same name the platform would
+  // report when asked for it afterwards, without asking.
+  const TIdStackSocketHandle socket =
+      stack.SockAccept(listeningSocket, remoteIP_, remotePort_, ipVersion_);
   if (socket == kInvalidSocket) {
     // Read at once, on this thread, before another socket call replaces it.
     lastAcceptError_ = stack.LastSocketError();
@@ -142,7 +150,6 @@ bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket) {
   lastAcceptError_ = 0;
   AdoptSocket(socket);
   ReadLocalName();
-  ReadRemoteName();
   return true;
 }
 
@@ -193,6 +200,24 @@ int TIdSocketHandle::ReceiveBytes(uint8_t* data, int size) {
   const int count = stack.SockReceive(OsSocket(), bytes);
   std::copy_n(bytes.begin(), std::max(count, 0), data);
   return count;
+}
+
+int TIdSocketHandle::TryReceiveBytes(uint8_t* data, int size) {
+  TUse use(*this);
+  TIdStack& stack = GStack();
+  if (!use.Valid()) {
+    stack.RaiseSocketErrorCode(kWSAENOTSOCK);
+  }
+  auto* bsd = dynamic_cast<TIdStackBSDBase*>(&stack);
+  if (bsd == nullptr || size <= 0) {
+    return kCannotTry;
+  }
+  const int result = bsd->SockRecvRaw(OsSocket(), data, size, kMsgDontWait);
+  if (result == kSocketError &&
+      stack.CheckSocketResultExcept(result, {kWSAEWOULDBLOCK}) == kWSAEWOULDBLOCK) {
+    return kNothingYet;
+  }
+  return result;
 }
 
 void TIdSocketHandle::SetOption(int level, int optionName, int value) {

@@ -78,8 +78,14 @@ class TIdSocketHandle {
   // be bound. After a successful bind IP and Port hold what the platform
   // reports; after a failed one the socket stays open.
   void BindLocal();
-  // Listens with the backlog; a failure raises the stack's socket error.
+  // Listens with the backlog; a failure raises the stack's socket error. The
+  // listening socket does not block (where the stack can make it so), so that
+  // AcceptFrom may be tried before a readability wait: under load a connection
+  // is mostly waiting already.
   void ListenOn(int backlog);
+  // Whether AcceptFrom on this listening socket returns at once when no
+  // connection is waiting (failing with kWSAEWOULDBLOCK).
+  bool AcceptsWithoutWaiting() const { return acceptsWithoutWaiting_; }
   // Forgets any socket, accepts one connection from the listening socket and,
   // when there is one, keeps it and reads both names. False when the
   // platform's accept failed (LastAcceptError() says why); raises only when
@@ -105,6 +111,12 @@ class TIdSocketHandle {
   // The same into a caller's block of `size` bytes: only the bytes that
   // arrive are written, so a large block costs no more memory than they do.
   int ReceiveBytes(uint8_t* data, int size);
+  // The same without waiting: kNothingYet when nothing has arrived (and the
+  // peer has not closed), kCannotTry when the stack offers no such receive.
+  // Saves the readability wait when input is there already.
+  static constexpr int kNothingYet = -1;
+  static constexpr int kCannotTry = -2;
+  int TryReceiveBytes(uint8_t* data, int size);
   // Sets a 4-byte integer socket option; a failure raises.
   void SetOption(int level, int optionName, int value);
 
@@ -166,6 +178,7 @@ class TIdSocketHandle {
   std::mutex closeLock_;
   bool broadcastEnabled_ = false;
   int lastAcceptError_ = 0;
+  bool acceptsWithoutWaiting_ = false;
 };
 
 // The server's bindings. Owns its handles.

@@ -294,6 +294,22 @@ TEST_F(TIdIOHandlerTest, BufferedWritesLeaveOnlyAtTheEnd) {
   EXPECT_EQ("ef", peer_->Receive(2));
 }
 
+TEST_F(TIdIOHandlerTest, AReadWithoutWaitingTakesWhatHasArrivedAndNoticesTheClose) {
+  EXPECT_EQ(-1, handler_.FillFromSocket(false, 0, false));
+  EXPECT_THROW(handler_.FillFromSocket(false, 0, true), EIdReadTimeout);
+  EXPECT_TRUE(handler_.InputEmpty());
+
+  ASSERT_TRUE(peer_->Send("abc"));
+  ASSERT_TRUE(handler_.SocketHandle()->WaitReadable(20000));
+  EXPECT_EQ(3, handler_.FillFromSocket(false, 0, false));
+  EXPECT_EQ(u"abc", handler_.InBuffer().TakeText());
+
+  peer_->Close();
+  ASSERT_TRUE(handler_.SocketHandle()->WaitReadable(20000));
+  EXPECT_EQ(0, handler_.FillFromSocket(false, 0, false));
+  EXPECT_TRUE(handler_.ClosedByPeer());
+}
+
 TEST_F(TIdIOHandlerTest, WritingToAPeerThatClosedRaisesBeforeAnySend) {
   ASSERT_TRUE(peer_->Send("unread"));
   peer_->Close();

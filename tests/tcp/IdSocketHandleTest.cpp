@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <vector>
@@ -209,6 +211,47 @@ TEST_F(TIdSocketHandleTest, WaitsWithoutASocketRaiseAtOnce) {
   TBytes bytes(10);
   EXPECT_THROW(handle.ReceiveBytes(bytes), EIdNotASocket);
   EXPECT_THROW(handle.SendBytes(bytes, 0, 10), EIdNotASocket);
+}
+
+TEST_F(TIdSocketHandleTest, AListenerAcceptsWithoutWaitingWhileItsConnectionsBlock) {
+  auto listener = Listen();
+  EXPECT_TRUE(listener->AcceptsWithoutWaiting());
+  TIdSocketHandle accepted;
+  EXPECT_FALSE(accepted.AcceptFrom(listener->OsSocket()));  // nobody waiting: at once
+  EXPECT_EQ(kWSAEWOULDBLOCK, accepted.LastAcceptError());
+
+  TLoopbackPeer peer(listener->Port());
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_TRUE(listener->PollReadable(30000));
+  ASSERT_TRUE(accepted.AcceptFrom(listener->OsSocket()));
+  EXPECT_EQ(0, fcntl(accepted.OsSocket(), F_GETFL) & O_NONBLOCK);
+  EXPECT_FALSE(accepted.AcceptsWithoutWaiting());
+
+  // Reopened, the socket is an ordinary one again until it listens.
+  listener->OpenSocket();
+  EXPECT_FALSE(listener->AcceptsWithoutWaiting());
+}
+
+TEST_F(TIdSocketHandleTest, AReceiveWithoutWaitingTellsNothingYetFromDataAndClose) {
+  auto listener = Listen();
+  TLoopbackPeer peer(listener->Port());
+  ASSERT_TRUE(peer.Connected());
+  TIdSocketHandle accepted;
+  ASSERT_TRUE(listener->PollReadable(30000));
+  ASSERT_TRUE(accepted.AcceptFrom(listener->OsSocket()));
+
+  uint8_t block[16];
+  EXPECT_EQ(TIdSocketHandle::kNothingYet, accepted.TryReceiveBytes(block, sizeof block));
+  ASSERT_TRUE(peer.Send("abc"));
+  ASSERT_TRUE(accepted.WaitReadable(30000));
+  ASSERT_EQ(3, accepted.TryReceiveBytes(block, sizeof block));
+  EXPECT_EQ(0, std::memcmp(block, "abc", 3));
+  peer.Close();
+  ASSERT_TRUE(accepted.WaitReadable(30000));
+  EXPECT_EQ(0, accepted.TryReceiveBytes(block, sizeof block));
+
+  accepted.ShutSocket();
+  EXPECT_THROW(accepted.TryReceiveBytes(block, sizeof block), EIdNotASocket);
 }
 
 TEST_F(TIdSocketHandleTest, AFailedAcceptReportsItsErrorCode) {
