@@ -53,9 +53,10 @@ struct TThreadControl {
   std::atomic<bool> freeOnTerminate{false};
   TThreadPriority priority = tpNormal;
 
-  // Runs one object on the calling OS thread (`tid` is its id). Returns whether
-  // the OS thread is fit to run another (its priority is back to normal).
-  static bool Run(const std::shared_ptr<TThreadControl>& control, pid_t tid);
+  // Runs one object on the calling OS thread (`tid` is its id, `nice` its nice
+  // value now). Returns whether the OS thread is fit to run another (its
+  // priority is back to normal).
+  static bool Run(const std::shared_ptr<TThreadControl>& control, pid_t tid, int nice);
   // Brings the OS thread's nice value to the one of `priority`; mutex held.
   void ApplyPriorityLocked();
 };
@@ -247,6 +248,15 @@ void* WorkerMain(void* arg) {
   auto* worker = static_cast<TWorker*>(arg);
   TThreadPool& pool = Pool();
   worker->tid = gettid();
+  // A new OS thread inherits the nice value of the thread that made it, and a
+  // listener's is raised: every object starts from the normal value. Where it
+  // cannot be had, the object's priority is applied from the value there is.
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(worker->tid));
+  if (errno != 0 ||
+      (nice != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(worker->tid), 0) == 0)) {
+    nice = 0;
+  }
   bool parked = false;  // a new OS thread is reserved for the object that made it
   for (;;) {
     const uint32_t what = AwaitWork(worker, parked);
@@ -257,7 +267,8 @@ void* WorkerMain(void* arg) {
       return Quit(worker);
     }
     std::shared_ptr<TThreadControl> job = std::move(worker->job);
-    const bool reusable = TThreadControl::Run(job, worker->tid);
+    const bool reusable = TThreadControl::Run(job, worker->tid, nice);
+    nice = 0;  // a reusable thread is back to normal
     job.reset();
 
     std::unique_lock lock(pool.mutex);
@@ -335,12 +346,13 @@ void TThreadControl::ApplyPriorityLocked() {
   }
 }
 
-bool TThreadControl::Run(const std::shared_ptr<TThreadControl>& control, pid_t tid) {
+bool TThreadControl::Run(const std::shared_ptr<TThreadControl>& control, pid_t tid, int nice) {
   TThreadControl& c = *control;
   TThread* object;
   {
     // The gate is open: the object was handed over by opening it.
     std::lock_guard lock(c.mutex);
+    c.appliedNice = nice;
     c.tid.store(tid, std::memory_order_relaxed);
     tCurrentControl = &c;
     object = c.object;

@@ -270,6 +270,42 @@ TEST(TThreadTest, PriorityIsBestEffortAndDoesNotLeakIntoTheNextObject) {
   EXPECT_EQ(0, normalNice.load());
 }
 
+TEST(TThreadTest, AnOSThreadMadeByARaisedThreadRunsItsObjectAtNormalPriority) {
+  SetParkedThreadLimit(128);
+  ReleaseParkedThreads();
+  std::atomic<int> outerNice{99};
+  std::atomic<int> innerNice{99};
+  {
+    TFunctionThread outer([&](TFunctionThread&) {
+      outerNice = getpriority(PRIO_PROCESS, 0);
+      // Nothing is parked: the inner object's OS thread is made here, by a
+      // thread whose nice value it inherits.
+      TFunctionThread inner([&](TFunctionThread&) { innerNice = getpriority(PRIO_PROCESS, 0); });
+      inner.Resume();
+      inner.WaitFor();
+    });
+    outer.SetPriority(tpHighest);
+    outer.Resume();
+    outer.WaitFor();
+  }
+  EXPECT_TRUE(outerNice == -10 || outerNice == 0) << outerNice;
+  EXPECT_EQ(0, innerNice.load());
+  // Neither OS thread parks with a raised value: the next two objects take
+  // both and run at the normal value.
+  ASSERT_TRUE(WaitUntil([] { return ParkedThreadCount() == 2; }));
+  std::atomic<int> laterNice[2] = {99, 99};
+  TFunctionThread first([&](TFunctionThread&) { laterNice[0] = getpriority(PRIO_PROCESS, 0); });
+  TFunctionThread second([&](TFunctionThread&) { laterNice[1] = getpriority(PRIO_PROCESS, 0); });
+  EXPECT_EQ(0u, ParkedThreadCount());
+  first.Resume();
+  second.Resume();
+  first.WaitFor();
+  second.WaitFor();
+  EXPECT_EQ(0, laterNice[0].load());
+  EXPECT_EQ(0, laterNice[1].load());
+  ReleaseParkedThreads();
+}
+
 TEST(TThreadTest, ThreadsGetTheModestStackTheyAskFor) {
   std::atomic<size_t> stackSize{0};
   TFunctionThread thread([&](TFunctionThread&) {
