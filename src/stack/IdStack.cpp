@@ -185,19 +185,44 @@ TBytes AddrTextToBytes(StringView text, TIdIPVersion ipVersion) {
 }
 
 String AddrBytesToText(const uint8_t* bytes, TIdIPVersion ipVersion) {
+  // Written digit by digit: every accepted connection names its peer, and the
+  // general formatter costs several allocations per call. The result is the
+  // "%d" (IPv4) and "%X" (IPv6 groups) formatting, locale-free.
+  String text;
   switch (ipVersion) {
     case Id_IPv4:
-      return FormatInvariant(u"%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-    case Id_IPv6: {
-      String text;
+      text.reserve(15);
+      for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+          text += u'.';
+        }
+        const unsigned value = bytes[i];
+        if (value >= 100) {
+          text += static_cast<char16_t>(u'0' + value / 100);
+        }
+        if (value >= 10) {
+          text += static_cast<char16_t>(u'0' + value / 10 % 10);
+        }
+        text += static_cast<char16_t>(u'0' + value % 10);
+      }
+      return text;
+    case Id_IPv6:
+      text.reserve(39);
       for (int i = 0; i < 8; ++i) {
         if (i > 0) {
           text += u':';
         }
-        text += FormatInvariant(u"%X", bytes[2 * i] << 8 | bytes[2 * i + 1]);
+        const unsigned group = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+          const unsigned digit = (group >> shift) & 0xF;
+          if (digit != 0 || started || shift == 0) {
+            text += u"0123456789ABCDEF"[digit];
+            started = true;
+          }
+        }
       }
       return text;
-    }
   }
   throw EIdIPVersionUnsupported();
 }

@@ -631,22 +631,30 @@ constexpr short kExceptEvents = POLLPRI;
 
 // Waits on the descriptors; true when any reported an event. A descriptor that
 // is not open is the closed-socket error, as a select on it would report.
-bool Wait(std::vector<pollfd>& fds, int timeoutMs) {
-  if (fds.empty()) {
+bool Wait(pollfd* fds, size_t count, int timeoutMs) {
+  if (count == 0) {
     // Nothing could ever become ready; waiting without limit would hang.
     RaiseListError(kWSAEINVAL);
   }
-  const TIdSysResult result = SysPoll(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs);
+  const TIdSysResult result = SysPoll(fds, count, timeoutMs < 0 ? -1 : timeoutMs);
   if (result.Failed()) {
     RaiseListError(SocketErrorFromErrno(result.Error));
   }
-  for (const pollfd& fd : fds) {
-    if ((fd.revents & POLLNVAL) != 0) {
+  for (size_t i = 0; i < count; ++i) {
+    if ((fds[i].revents & POLLNVAL) != 0) {
       RaiseListError(kWSAENOTSOCK);
     }
   }
   return result.Value > 0;
 }
+
+bool Wait(std::vector<pollfd>& fds, int timeoutMs) {
+  return Wait(fds.data(), fds.size(), timeoutMs);
+}
+
+// The lists a connection and a listener wait on hold one socket: their wait
+// needs no allocation, and only a small frame.
+constexpr size_t kInlineWait = 4;
 
 }  // namespace
 
@@ -716,8 +724,30 @@ bool TIdSocketListLinux::ListContains(TIdStackSocketHandle socket) {
 }
 
 bool TIdSocketListLinux::ListWaitReadable(int timeoutMs) {
-  std::unique_ptr<TIdSocketList> ready;
-  return ListWaitReadableInto(ready, timeoutMs);
+  std::array<pollfd, kInlineWait> inlineFds;
+  std::vector<pollfd> moreFds;
+  pollfd* fds = inlineFds.data();
+  size_t count = 0;
+  {
+    std::lock_guard lock(lock_);
+    count = static_cast<size_t>(set_.Count);
+    if (count > inlineFds.size()) {
+      moreFds.resize(count);
+      fds = moreFds.data();
+    }
+    for (size_t i = 0; i < count; ++i) {
+      fds[i] = pollfd{set_.Sockets[i], kReadableEvents, 0};
+    }
+  }
+  if (!Wait(fds, count, timeoutMs)) {
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if ((fds[i].revents & kReadableEvents) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool TIdSocketListLinux::ListWaitReadableInto(std::unique_ptr<TIdSocketList>& target,

@@ -302,6 +302,22 @@ TEST(AddressTextTest, BytesToTextNeverShortens) {
   EXPECT_EQ(u"192.168.0.7", AddrBytesToText(ipv4, Id_IPv4));
 }
 
+TEST(AddressTextTest, BytesToTextWritesWhatTheFormatterWould) {
+  for (int b = 0; b < 256; ++b) {
+    const uint8_t ipv4[4] = {static_cast<uint8_t>(b), static_cast<uint8_t>(255 - b),
+                             static_cast<uint8_t>(b / 10), static_cast<uint8_t>(b % 100)};
+    EXPECT_EQ(FormatInvariant(u"%d.%d.%d.%d", ipv4[0], ipv4[1], ipv4[2], ipv4[3]),
+              AddrBytesToText(ipv4, Id_IPv4));
+  }
+  for (unsigned group : {0x0u, 0x1u, 0xFu, 0x10u, 0xA0u, 0xFFu, 0x100u, 0xFFFu, 0x1000u, 0xBEEFu,
+                         0xFFFFu}) {
+    uint8_t ipv6[16] = {};
+    ipv6[6] = static_cast<uint8_t>(group >> 8);
+    ipv6[7] = static_cast<uint8_t>(group & 0xFF);
+    EXPECT_EQ(FormatInvariant(u"0:0:0:%X:0:0:0:0", group), AddrBytesToText(ipv6, Id_IPv6));
+  }
+}
+
 TEST(AddressTextTest, IPv4TextAndMulticastGroups) {
   const struct {
     StringView text;
