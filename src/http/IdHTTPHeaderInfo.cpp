@@ -25,6 +25,29 @@ TDateTime ExpiresValue(const String& value) {
   return HttpDateToLocal(value);
 }
 
+// The values of a layer's headers, looked up in one pass over the lines: each
+// is what ValueOf would give (empty for an absent header).
+template <size_t N>
+class THeaderValues {
+ public:
+  THeaderValues(const TIdHeaderList& lines, const StringView (&names)[N]) : lines_(lines) {
+    lines.FindNames(names, static_cast<int>(N), indexes_);
+  }
+  String operator[](size_t n) const { return lines_.LineValue(indexes_[n]); }
+  // Assigns the value to `field`; an absent header only empties it.
+  void Into(String& field, size_t n) const {
+    if (indexes_[n] < 0) {
+      field.clear();
+    } else {
+      field = lines_.LineValue(indexes_[n]);
+    }
+  }
+
+ private:
+  const TIdHeaderList& lines_;
+  int indexes_[N];
+};
+
 void PutIfSet(TIdHeaderList& lines, StringView name, const String& value) {
   if (!value.empty()) {
     lines.PutValue(name, value);
@@ -69,20 +92,34 @@ void TIdEntityHeaderInfo::ResetFields() {
 }
 
 void TIdEntityHeaderInfo::ReadHeaderFields() {
-  const TIdHeaderList& lines = HeaderLines;
-  CacheControl = lines.ValueOf(u"Cache-control");
-  Connection = lines.ValueOf(u"Connection");
-  ContentVersion = lines.ValueOf(u"Content-Version");
-  ContentDisposition = lines.ValueOf(u"Content-Disposition");
-  ContentEncoding = lines.ValueOf(u"Content-Encoding");
-  ContentLanguage = lines.ValueOf(u"Content-Language");
-  ContentType = lines.ValueOf(u"Content-Type");
-  SetContentLength(TrimmedToIntDef(lines.ValueOf(u"Content-Length"), -1));
+  static constexpr StringView kNames[] = {u"Cache-control",
+                                          u"Connection",
+                                          u"Content-Version",
+                                          u"Content-Disposition",
+                                          u"Content-Encoding",
+                                          u"Content-Language",
+                                          u"Content-Type",
+                                          u"Content-Length",
+                                          u"Content-Range",
+                                          u"Date",
+                                          u"Last-Modified",
+                                          u"Expires",
+                                          u"ETag",
+                                          u"Pragma"};
+  const THeaderValues values(HeaderLines, kNames);
+  values.Into(CacheControl, 0);
+  values.Into(Connection, 1);
+  values.Into(ContentVersion, 2);
+  values.Into(ContentDisposition, 3);
+  values.Into(ContentEncoding, 4);
+  values.Into(ContentLanguage, 5);
+  values.Into(ContentType, 6);
+  SetContentLength(TrimmedToIntDef(values[7], -1));
 
   ContentRangeStart = 0;
   ContentRangeEnd = 0;
   ContentRangeInstanceLength = 0;
-  String range = lines.ValueOf(u"Content-Range");
+  String range = values[8];
   if (!range.empty()) {
     Cut(range, u" ");  // the unit word
     String span = Cut(range, u"/");
@@ -93,11 +130,11 @@ void TIdEntityHeaderInfo::ReadHeaderFields() {
     ContentRangeInstanceLength = TrimmedToInt64Def(instanceLength, 0);
   }
 
-  Date = HttpDateToLocal(lines.ValueOf(u"Date"));
-  LastModified = HttpDateToLocal(lines.ValueOf(u"Last-Modified"));
-  Expires = ExpiresValue(lines.ValueOf(u"Expires"));
-  ETag = lines.ValueOf(u"ETag");
-  Pragma = lines.ValueOf(u"Pragma");
+  Date = HttpDateToLocal(values[9]);
+  LastModified = HttpDateToLocal(values[10]);
+  Expires = ExpiresValue(values[11]);
+  values.Into(ETag, 12);
+  values.Into(Pragma, 13);
 }
 
 void TIdEntityHeaderInfo::BuildHeaderLines() {
@@ -154,16 +191,19 @@ void TIdRequestHeaderInfo::ResetFields() {
 
 void TIdRequestHeaderInfo::ReadHeaderFields() {
   TIdEntityHeaderInfo::ReadHeaderFields();
-  const TIdHeaderList& lines = HeaderLines;
-  Accept = lines.ValueOf(u"Accept");
-  AcceptCharSet = lines.ValueOf(u"Accept-Charset");
-  AcceptEncoding = lines.ValueOf(u"Accept-Encoding");
-  AcceptLanguage = lines.ValueOf(u"Accept-Language");
-  Host = lines.ValueOf(u"Host");
-  From = lines.ValueOf(u"From");
-  Referer = lines.ValueOf(u"Referer");
-  UserAgent = lines.ValueOf(u"User-Agent");
-  const String range = lines.ValueOf(u"Range");
+  static constexpr StringView kNames[] = {u"Accept",          u"Accept-Charset", u"Accept-Encoding",
+                                          u"Accept-Language", u"Host",           u"From",
+                                          u"Referer",         u"User-Agent",     u"Range"};
+  const THeaderValues values(HeaderLines, kNames);
+  values.Into(Accept, 0);
+  values.Into(AcceptCharSet, 1);
+  values.Into(AcceptEncoding, 2);
+  values.Into(AcceptLanguage, 3);
+  values.Into(Host, 4);
+  values.Into(From, 5);
+  values.Into(Referer, 6);
+  values.Into(UserAgent, 7);
+  const String range = values[8];
   const size_t equals = range.find(u'=');
   Range = equals == String::npos ? String() : range.substr(equals + 1);
 }

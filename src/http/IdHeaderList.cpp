@@ -1,5 +1,6 @@
 #include "http/IdHeaderList.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -88,7 +89,9 @@ String TIdHeaderList::LineValue(int index) const {
     return String();
   }
   const String& line = (*this)[index];
-  const size_t nameLength = LineName(index).size();
+  // The length of LineName, without making it.
+  const size_t nameEnd = NameEndPos(line, NameEnd());
+  const size_t nameLength = nameEnd == StringView::npos ? 0 : nameEnd;
   String value = nameLength + 1 < line.size() ? line.substr(nameLength + 1) : String();
   if (Unfold) {
     for (int i = index + 1; i < Count() && IsContinuationLine((*this)[i]); ++i) {
@@ -110,6 +113,31 @@ int TIdHeaderList::FindName(StringView name) const {
     }
   }
   return -1;
+}
+
+void TIdHeaderList::FindNames(const StringView* names, int count, int* indexes) const {
+  std::fill(indexes, indexes + count, -1);
+  const String nameEnd = NameEnd();
+  int left = count;
+  for (int i = 0; i < Count() && left > 0; ++i) {
+    const StringView line = (*this)[i];
+    // LineHasName holds exactly when the first separator of the line stands
+    // right after the name (or, for the empty name, when there is none or it
+    // starts the line).
+    const size_t p = NameEndPos(line, nameEnd);
+    for (int n = 0; n < count; ++n) {
+      if (indexes[n] >= 0) {
+        continue;
+      }
+      const StringView name = names[n];
+      const bool has = name.empty() ? (p == StringView::npos || p == 0)
+                                    : (p == name.size() && TextEqualsCI(line.substr(0, p), name));
+      if (has) {
+        indexes[n] = i;
+        --left;
+      }
+    }
+  }
 }
 
 String TIdHeaderList::ValueOf(StringView name) const {

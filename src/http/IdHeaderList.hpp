@@ -49,6 +49,11 @@ class TIdHeaderList : public TStringList {
   // equals `name` ignoring ASCII case; -1 when none.
   int FindName(StringView name) const;
 
+  // For each of `count` names, the index FindName gives it, found in one pass
+  // over the list: each line's name is located once, however many names are
+  // asked for (a request record reads some twenty fields).
+  void FindNames(const StringView* names, int count, int* indexes) const;
+
   // LineValue(FindName(name)); empty when the name is absent.
   String ValueOf(StringView name) const;
 

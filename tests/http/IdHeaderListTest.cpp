@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <iterator>
 
 #include "http/IdHeaderList.hpp"
 
@@ -175,6 +176,34 @@ TEST(TIdHeaderListTest, MultiCharacterSeparatorEndsNames) {
   EXPECT_EQ(2, list.FindName(u"k"));
   list.PutValue(u"new", u"x");
   EXPECT_EQ(u"new=> x", list[3]);
+}
+
+TEST(TIdHeaderListTest, FindNamesAgreesWithFindNameForEveryName) {
+  const StringView names[] = {u"Host",  u"host",   u"X-Long", u"Spaced", u"Spaced ", u"",
+                              u"Empty", u"Accept", u"Nope",   u"a=b",    u"k",       u"two"};
+  const struct {
+    const char16_t* separator;
+    std::initializer_list<const char16_t*> lines;
+  } cases[] = {
+      {u": ",
+       {u"Accept: a", u"X-Long: one", u" two", u"Host:alpha", u"Empty:", u"Spaced : x",
+        u"noseparator", u"host: second", u":no name"}},
+      {u": ", {u"noseparator first", u"Host: x"}},
+      {u"=> ", {u"a=b=> 1", u"k=>=> w", u"Host=> y"}},
+      {u"  ", {u"Host: z", u"k"}},  // a blank separator ends no name
+      {u": ", {}},
+  };
+  for (const auto& c : cases) {
+    TIdHeaderList list;
+    list.Separator = c.separator;
+    Fill(list, c.lines);
+    int indexes[std::size(names)];
+    list.FindNames(names, static_cast<int>(std::size(names)), indexes);
+    for (size_t n = 0; n < std::size(names); ++n) {
+      SCOPED_TRACE(ToUtf8(c.separator) + "|" + ToUtf8(names[n]));
+      EXPECT_EQ(list.FindName(names[n]), indexes[n]);
+    }
+  }
 }
 
 }  // namespace
