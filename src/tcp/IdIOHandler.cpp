@@ -27,6 +27,30 @@ int32_t RemainingMs(int32_t timeout, Clock::time_point start) {
   return std::max(0, timeout - ElapsedMs(start));
 }
 
+// Arrays per thread for the bytes of a line and of a flush on their way out,
+// reused instead of a fresh array each time. A line's bytes may be flushed
+// while they are written (with a threshold), so the two are apart.
+thread_local TBytes tLineBytes;
+thread_local TBytes tFlushBytes;
+
+// Lets go of an array that a long line or a large flush has grown, so that a
+// thread keeps only small ones, however the scope is left.
+class TKeepSmall {
+ public:
+  explicit TKeepSmall(TBytes& bytes) : bytes_(bytes) {}
+  ~TKeepSmall() {
+    constexpr size_t kKeptCapacity = 4096;
+    if (bytes_.capacity() > kKeptCapacity) {
+      TBytes().swap(bytes_);
+    }
+  }
+  TKeepSmall(const TKeepSmall&) = delete;
+  TKeepSmall& operator=(const TKeepSmall&) = delete;
+
+ private:
+  TBytes& bytes_;
+};
+
 // Ends a work level however the scope is left.
 class TWorkScope {
  public:
@@ -395,7 +419,11 @@ void TIdIOHandler::PutText(StringView text, TIdWireEncoding encoding) {
 }
 
 void TIdIOHandler::PutLine(StringView text, TIdWireEncoding encoding) {
-  TBytes bytes;
+  // A header block is written line by line: a fresh array per line would cost
+  // an allocation each.
+  TBytes& bytes = tLineBytes;
+  const TKeepSmall keep(bytes);
+  bytes.clear();
   AppendTextBytes(bytes, text, Resolve(encoding));
   bytes.push_back('\r');
   bytes.push_back('\n');
@@ -459,9 +487,12 @@ void TIdIOHandler::FlushBuffered(int32_t count) {
   if (!outBuffer_ || outBuffer_->DataSize() == 0) {
     return;
   }
-  TBytes bytes;
-  outBuffer_->TakeBytes(bytes, count);
-  SendRaw(bytes, static_cast<int32_t>(bytes.size()), 0);
+  // The array is reused, so it may be longer than what is taken.
+  const int32_t n = count < 0 ? outBuffer_->DataSize() : count;
+  TBytes& bytes = tFlushBytes;
+  const TKeepSmall keep(bytes);
+  outBuffer_->TakeBytes(bytes, n);
+  SendRaw(bytes, n, 0);
 }
 
 void TIdIOHandler::DropBuffered() {

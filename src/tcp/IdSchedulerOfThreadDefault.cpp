@@ -18,7 +18,8 @@ std::unique_ptr<TIdThreadWithTask> TIdSchedulerOfThreadDefault::MakeThread() {
   if (MaxThreads() != 0 && LiveYarns().Count() >= MaxThreads() + 1) {
     throw EIdSchedulerMaxThreadsExceeded();
   }
-  std::unique_ptr<TIdThreadWithTask> thread = ThreadClassRef(Format(u"%s User", Name()));
+  // "%s User" filled with the name, without the formatter's allocations.
+  std::unique_ptr<TIdThreadWithTask> thread = ThreadClassRef(Name() + u" User");
   if (ThreadPriority() != tpNormal) {
     thread->SetPriority(ThreadPriority());
   }
