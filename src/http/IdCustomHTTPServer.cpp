@@ -26,6 +26,8 @@ constexpr uint8_t kMethodPost = 3;
 
 constexpr StringView kFormContentType = u"application/x-www-form-urlencoded";
 
+constexpr int kUsualHeaderLines = 16;
+
 int64_t ElapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -310,7 +312,12 @@ bool TIdCustomHTTPServer::RunConnection(TIdContext* context) {
 }
 
 String TIdCustomHTTPServer::ReadHeadLine(TIdIOHandler& io, TRequestHead& head) {
-  String line = io.ReadLine(u"\n", head.RemainingMs());
+  // A line that is buffered whole is read without a wait, so what is left of
+  // the limit need not be measured (a clock reading per line otherwise).
+  static constexpr uint8_t kLF = '\n';
+  TIdBuffer& buffer = io.InBuffer();
+  const bool buffered = buffer.DataSize() > 0 && buffer.FindBytes(&kLF, 1, 0) >= 0;
+  String line = io.ReadLine(u"\n", buffered ? -2 : head.RemainingMs());
   if (io.LastLineTimedOut()) {
     // Never taken for an empty line: that would end the header block early
     // and answer a request the client never finished.
@@ -327,6 +334,8 @@ void TIdCustomHTTPServer::ReadHeaderBlock(TIdIOHandler& io, TIdHeaderList& lines
   // lines are taken, the next one raises.
   const int32_t limit = io.CaptureLimit();
   int32_t count = 0;
+  // Room for the lines of a usual request at once.
+  lines.Reserve(kUsualHeaderLines);
   for (;;) {
     String line = ReadHeadLine(io, head);
     if (line.empty()) {

@@ -139,6 +139,8 @@ void TIdEntityHeaderInfo::ReadHeaderFields() {
 
 void TIdEntityHeaderInfo::BuildHeaderLines() {
   HeaderLines.Clear();
+  // Room for the lines of a usual message at once.
+  HeaderLines.Reserve(8);
   PutIfSet(HeaderLines, u"Connection", Connection);
   PutIfSet(HeaderLines, u"Content-Version", ContentVersion);
   PutIfSet(HeaderLines, u"Content-Disposition", ContentDisposition);

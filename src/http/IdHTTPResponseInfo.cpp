@@ -61,16 +61,22 @@ const char16_t* ReasonFor(int32_t code) {
   return u"Unknown Response Code";
 }
 
-// A line as it may go on the wire: a CR or LF inside it (a Location built
-// from a hostile Host value, a handler's text) would start a header line of
-// the sender's choosing, so each becomes a space.
-String WireLine(String line) {
-  for (char16_t& c : line) {
+// Writes a line as it may go on the wire: a CR or LF inside it (a Location
+// built from a hostile Host value, a handler's text) would start a header line
+// of the sender's choosing, so each becomes a space. A line without either
+// goes out as it is, uncopied.
+void PutWireLine(IIdResponseOutput& out, StringView line) {
+  if (line.find_first_of(u"\r\n") == StringView::npos) {
+    out.PutLine(line);
+    return;
+  }
+  String copy(line);
+  for (char16_t& c : copy) {
     if (c == u'\r' || c == u'\n') {
       c = u' ';
     }
   }
-  return line;
+  out.PutLine(copy);
 }
 
 }  // namespace
@@ -165,12 +171,18 @@ void TIdHTTPResponseInfo::SendHeader() {
 
   out.BeginBuffering();
   try {
-    out.PutLine(WireLine(u"HTTP/1.1 " + IntToStr(StatusCode) + u" " + ReasonText));
+    const String code = IntToStr(StatusCode);
+    String statusLine;
+    statusLine.reserve(9 + code.size() + 1 + ReasonText.size());
+    statusLine.append(u"HTTP/1.1 ").append(code).append(u" ").append(ReasonText);
+    PutWireLine(out, statusLine);
     for (const String& line : HeaderLines.Items()) {
-      out.PutLine(WireLine(line));
+      PutWireLine(out, line);
     }
-    for (const TIdCookieRFC2109& cookie : SetCookies.Snapshot()) {
-      out.PutLine(WireLine(u"Set-Cookie: " + cookie.ServerCookie()));
+    if (SetCookies.Count() > 0) {
+      for (const TIdCookieRFC2109& cookie : SetCookies.Snapshot()) {
+        PutWireLine(out, u"Set-Cookie: " + cookie.ServerCookie());
+      }
     }
     out.PutLine(u"");
   } catch (...) {

@@ -2,6 +2,7 @@
 
 // Streams, string lists and the event shape that the layers above share.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -75,6 +76,9 @@ class TStringList {
   void Insert(int index, String text);
   void Delete(int index);
   void Clear() { items_.clear(); }
+  // Makes room for `capacity` lines at once, so that adding up to that many
+  // allocates once instead of each time the list grows. Changes no content.
+  void Reserve(int capacity) { items_.reserve(static_cast<size_t>(std::max(capacity, 0))); }
   // Index of the first string equal to the text (exact comparison), or -1.
   int IndexOf(StringView text) const;
 

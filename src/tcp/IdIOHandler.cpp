@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 namespace hopgate {
 
@@ -227,7 +228,9 @@ String TIdIOHandler::ReadLine(StringView terminator, int32_t timeout, int32_t ma
   lastLineTimedOut_ = false;
   int32_t found = -1;
   int32_t resume = 0;
-  const Clock::time_point start = Clock::now();
+  // Read when the first wait begins: a line that is buffered whole (the usual
+  // case after the first receive) costs no clock reading.
+  std::optional<Clock::time_point> start;
   do {
     const int32_t size = inBuffer_->DataSize();
     if (size > 0) {
@@ -246,8 +249,12 @@ String TIdIOHandler::ReadLine(StringView terminator, int32_t timeout, int32_t ma
       VerifyOpen(true, true);
       // Each wait gets what is left of the line's limit, so a peer that
       // trickles bytes cannot stretch the limit.
-      lastLineTimedOut_ = FillFromSocket(true, RemainingMs(timeout, start), false) == -1;
-      if (!lastLineTimedOut_ && timeout >= 0 && ElapsedMs(start) >= timeout) {
+      if (timeout >= 0 && !start) {
+        start = Clock::now();
+      }
+      lastLineTimedOut_ =
+          FillFromSocket(true, timeout >= 0 ? RemainingMs(timeout, *start) : timeout, false) == -1;
+      if (!lastLineTimedOut_ && timeout >= 0 && ElapsedMs(*start) >= timeout) {
         lastLineTimedOut_ = true;
       }
       if (lastLineTimedOut_) {

@@ -72,10 +72,11 @@ class TIdIOHandler : public TIdComponent {
   // bytes than it without any terminator, raises
   // EIdReadLnMaxLineLengthExceeded, or with maSplit returns its first
   // maxLength bytes (LastLineSplit). With a timeout >= 0 the whole line must
-  // arrive within it; when it does not, the result is "" and LastLineTimedOut
-  // is true — test that flag to tell a timeout from an empty line. The line
-  // reader itself allocates nothing while it waits (the default terminator is
-  // not converted, and receives go to a per-thread block).
+  // arrive within it, counted from the first wait for bytes (a line that is
+  // buffered whole never waits); when it does not, the result is "" and
+  // LastLineTimedOut is true — test that flag to tell a timeout from an empty
+  // line. The line reader itself allocates nothing while it waits (the default
+  // terminator is not converted, and receives go to a per-thread block).
   String ReadLine(StringView terminator = u"\n", int32_t timeout = -1, int32_t maxLength = -1,
                   TIdWireEncoding encoding = weDefault);
   // Reads lines until one equals the delimiter (exact comparison; not
