@@ -50,10 +50,14 @@ class TIdContext : public TIdTask {
   TIdContextEvent AfterRunHandler;
   TIdContextExceptionEvent FailureHandler;
 
+  // Its place in the live list (only that list uses it).
+  TIdListLinks& ListLinks() { return listLinks_; }
+
  private:
   TIdTCPConnection* connection_;
   TIdContextThreadList* liveList_;
   bool freesConnection_ = true;
+  TIdListLinks listLinks_;
 };
 
 }  // namespace hopgate

@@ -193,7 +193,7 @@ void TIdCustomTCPServer::OpenBindings() {
       thread->SetThreadName(Name() + u" Listener #" + IntToStr(i + 1));
       thread->BeforeRunHandler = [this](TIdThread* t) { HandleBeforeListenerRun(t); };
       thread->SetPriority(tpHighest);
-      listeners->push_back(thread.get());
+      listeners.Add(thread.get());
     } catch (...) {
       binding.ShutSocket();
       throw;
@@ -206,12 +206,12 @@ void TIdCustomTCPServer::OpenBindings() {
 
 void TIdCustomTCPServer::StopListeners() {
   auto listeners = listenerList_.LockList();
-  while (!listeners->empty()) {
-    std::unique_ptr<TIdListenerThread> thread(listeners->front());
+  while (!listeners.Empty()) {
+    std::unique_ptr<TIdListenerThread> thread(listeners.First());
     thread->EndThread();
     thread->ListenBinding()->ShutSocket();
     thread->WaitFor();
-    listeners->erase(listeners->begin());
+    listeners.Remove(thread.get());
   }
 }
 
@@ -229,7 +229,7 @@ void TIdCustomTCPServer::Deactivate() {
   try {
     {
       auto contexts = liveContexts_.LockList();
-      for (TIdContext* context : *contexts) {
+      for (TIdContext* context : contexts) {
         assert(context != nullptr && context->Connection() != nullptr);
         HangUpContext(context);
       }

@@ -57,6 +57,8 @@ class TIdListenerThread : public TIdThread {
   TIdCustomTCPServer* OwnerServer() const { return server_; }
   // Fired on the thread when it starts.
   TIdServerThreadEvent BeforeRunHandler;
+  // Its place in the server's listener list (only that list uses it).
+  TIdListLinks& ListLinks() { return listLinks_; }
 
  protected:
   void PreRun() override;
@@ -67,6 +69,7 @@ class TIdListenerThread : public TIdThread {
  private:
   TIdCustomTCPServer* server_;
   TIdSocketHandle* binding_;
+  TIdListLinks listLinks_;
 };
 
 // Configuration and activation run on one thread (the owner's). The handlers

@@ -10,7 +10,7 @@ constexpr auto kEndAllYarnsPoll = std::chrono::milliseconds(500);
 
 void TIdScheduler::ForgetYarn(TIdYarn* yarn) {
   auto list = liveYarns_.LockList();
-  std::erase(*list, yarn);
+  list.Remove(yarn);
   // Under the lock, so that EndAllYarns (and whoever frees this scheduler after
   // it) cannot see the list empty while this call still runs.
   yarnLeft_.notify_all();
@@ -22,12 +22,12 @@ void TIdScheduler::EndAllYarns() {
     if (list.Count() == 0) {
       return;
     }
-    // Ending a reserved yarn frees it, which removes it from the list; walking
-    // from the end keeps the indexes still to come valid.
-    for (int i = list.Count() - 1; i >= 0; --i) {
-      if (i < list.Count()) {
-        EndYarn(list[i]);
-      }
+    // Ending a reserved yarn frees it, which removes it (and only it) from
+    // the list; the one before it is taken first.
+    for (TIdYarn* yarn = list.Last(); yarn != nullptr;) {
+      TIdYarn* before = list.Prev(yarn);
+      EndYarn(yarn);
+      yarn = before;
     }
     if (list.Count() == 0) {
       return;
