@@ -363,7 +363,14 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
   if (lastSpace == String::npos) {
     throw EIdHTTPErrorParsingCommand();
   }
+  return ServeRequest(context, connection, io, head, std::move(line), lastSpace, answered);
+}
 
+__attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(TIdContext* context,
+                                                                 TIdTCPConnection& connection,
+                                                                 TIdIOHandler& io,
+                                                                 TRequestHead& head, String line,
+                                                                 size_t lastSpace, bool& answered) {
   // Destroyed in reverse order: the response first, then the request, on
   // every path.
   TIdHTTPRequestInfo request;

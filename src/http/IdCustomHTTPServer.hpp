@@ -189,6 +189,12 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // One request and its answer; returns whether the loop ends after it.
   // `answered` tells whether any of the answer went out.
   bool RunExchange(TIdContext* context, TIdTCPConnection& connection, bool& answered);
+  // The rest of the exchange once the request line (its last space at
+  // `lastSpace`) has come. Kept out of RunExchange, and out of line, so that
+  // the records it holds take no stack while a connection waits for its first
+  // line: an idle connection's thread then touches fewer stack pages.
+  bool ServeRequest(TIdContext* context, TIdTCPConnection& connection, TIdIOHandler& io,
+                    TRequestHead& head, String line, size_t lastSpace, bool& answered);
   String ReadHeadLine(TIdIOHandler& io, TRequestHead& head);
   void ReadHeaderBlock(TIdIOHandler& io, TIdHeaderList& lines, TRequestHead& head);
   bool CheckExpectation(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,

@@ -28,6 +28,19 @@ int32_t RemainingMs(int32_t timeout, Clock::time_point start) {
   return std::max(0, timeout - ElapsedMs(start));
 }
 
+// One receive block per thread, reused by every connection the thread serves:
+// a receive costs no allocation, and as the block is never cleared only the
+// pages that data has reached are ever resident.
+uint8_t* ReceiveBlock(int32_t size) {
+  thread_local std::unique_ptr<uint8_t[]> block;
+  thread_local int32_t blockSize = 0;
+  if (blockSize != size) {
+    block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+    blockSize = size;
+  }
+  return block.get();
+}
+
 // Arrays per thread for the bytes of a line and of a flush on their way out,
 // reused instead of a fresh array each time. A line's bytes may be flushed
 // while they are written (with a threshold), so the two are apart.
@@ -134,22 +147,14 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
     }
     return 0;
   }
-  // One receive block per thread, reused by every connection the thread
-  // serves: a receive costs no allocation, and as the block is never cleared
-  // only the pages that data has reached are ever resident.
-  thread_local std::unique_ptr<uint8_t[]> receiveBlock;
-  thread_local int32_t receiveBlockSize = 0;
   const int32_t size = std::max(recvBufferSize_, 1);
-  if (receiveBlockSize != size) {
-    receiveBlock = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
-    receiveBlockSize = size;
-  }
+  uint8_t* const block = ReceiveBlock(size);
   for (;;) {
     // Input that is there already is taken without a readability wait: a
     // request has mostly arrived by the time its connection's thread reads.
     int32_t count = kCannotTry;
     if (isOpen_ && SourceAvailable()) {
-      count = TryReceiveInto(receiveBlock.get(), size);
+      count = TryReceiveInto(block, size);
     }
     if (count < 0) {
       // Nothing yet: a wait of 0 would only ask again what was just asked.
@@ -167,11 +172,11 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
       } else if (!SourceAvailable()) {
         throw EIdClosedSocket();
       } else {
-        count = ReceiveInto(receiveBlock.get(), size);
+        count = ReceiveInto(block, size);
       }
     }
     if (count > 0) {
-      inBuffer_->Append(receiveBlock.get(), count);
+      inBuffer_->Append(block, count);
     }
     if (count == 0) {
       closedByPeer_ = true;
