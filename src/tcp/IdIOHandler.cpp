@@ -84,8 +84,7 @@ class TWorkScope {
 }  // namespace
 
 TIdIOHandler::TIdIOHandler()
-    : inBuffer_(std::make_unique<TIdBuffer>(
-          [this](TIdBuffer*, int32_t count) { DoWork(wmRead, count); })) {}
+    : inBuffer_([this](TIdBuffer*, int32_t count) { DoWork(wmRead, count); }) {}
 
 TIdIOHandler::~TIdIOHandler() = default;
 
@@ -93,7 +92,7 @@ void TIdIOHandler::PrepareHandler() {
   isOpen_ = false;
   closedByPeer_ = false;
   DropBuffered();
-  inBuffer_->ClearAll();
+  inBuffer_.ClearAll();
   isOpen_ = true;
 }
 
@@ -104,7 +103,7 @@ void TIdIOHandler::ShutHandler() {
 
 bool TIdIOHandler::IsConnected() {
   VerifyOpen(false, false);
-  return ((!closedByPeer_ && inBuffer_ != nullptr) || inBuffer_->DataSize() > 0) && isOpen_;
+  return (!closedByPeer_ || inBuffer_.DataSize() > 0) && isOpen_;
 }
 
 void TIdIOHandler::SetDefaultEncoding(TIdWireEncoding encoding) {
@@ -127,7 +126,7 @@ void TIdIOHandler::VerifyOpen(bool raise, bool ignoreBuffer) {
   } else {
     disconnected = !SourceAvailable();
   }
-  if (disconnected && (ignoreBuffer || inBuffer_->DataSize() == 0) && raise) {
+  if (disconnected && (ignoreBuffer || inBuffer_.DataSize() == 0) && raise) {
     throw EIdConnClosedGracefully();
   }
 }
@@ -176,7 +175,7 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
       }
     }
     if (count > 0) {
-      inBuffer_->Append(block, count);
+      inBuffer_.Append(block, count);
     }
     if (count == 0) {
       closedByPeer_ = true;
@@ -212,7 +211,7 @@ String TIdIOHandler::OverLongLine(int32_t maxLength, TIdWireEncoding encoding) {
     throw EIdReadLnMaxLineLengthExceeded();
   }
   lastLineSplit_ = true;
-  return inBuffer_->TakeText(maxLength, encoding);
+  return inBuffer_.TakeText(maxLength, encoding);
 }
 
 String TIdIOHandler::ReadLine(StringView terminator, int32_t timeout, int32_t maxLength,
@@ -237,9 +236,9 @@ String TIdIOHandler::ReadLine(StringView terminator, int32_t timeout, int32_t ma
   // case after the first receive) costs no clock reading.
   std::optional<Clock::time_point> start;
   do {
-    const int32_t size = inBuffer_->DataSize();
+    const int32_t size = inBuffer_.DataSize();
     if (size > 0) {
-      found = size > resume ? inBuffer_->FindBytes(term, termLength, resume) : -1;
+      found = size > resume ? inBuffer_.FindBytes(term, termLength, resume) : -1;
       // The next search starts where a terminator could still begin, so the
       // buffer is scanned once however slowly the line arrives.
       resume = std::max(0, size - (termLength - 1));
@@ -270,8 +269,8 @@ String TIdIOHandler::ReadLine(StringView terminator, int32_t timeout, int32_t ma
 
   // The line and its terminator leave together; only the line is converted, so
   // that in a multi-byte encoding the terminator can never end up in it.
-  String line = BytesToText(inBuffer_->Data(), static_cast<size_t>(found), encoding);
-  inBuffer_->Discard(found + termLength);
+  String line = BytesToText(inBuffer_.Data(), static_cast<size_t>(found), encoding);
+  inBuffer_.Discard(found + termLength);
   if (lfTerminator && !line.empty() && line.back() == u'\r') {
     line.pop_back();
   }
@@ -330,17 +329,17 @@ void TIdIOHandler::ReadExact(TBytes& destination, int32_t count, bool append) {
   if (count > 0) {
     // Bytes already buffered count: waiting for more than the caller asked for
     // would hang on a peer that has sent everything.
-    while (inBuffer_->DataSize() < count) {
-      if (FillFromSocket(false, -1, true) > 0 && inBuffer_->DataSize() >= count) {
+    while (inBuffer_.DataSize() < count) {
+      if (FillFromSocket(false, -1, true) > 0 && inBuffer_.DataSize() >= count) {
         break;
       }
       VerifyOpen(true, true);
     }
-    inBuffer_->TakeBytes(destination, count, append);
+    inBuffer_.TakeBytes(destination, count, append);
   } else if (count < 0) {
     FillFromSocket(false, -1, false);
     VerifyOpen(true, true);
-    inBuffer_->TakeBytes(destination, -1, append);
+    inBuffer_.TakeBytes(destination, -1, append);
   }
 }
 
@@ -376,9 +375,9 @@ void TIdIOHandler::ReadIntoStream(TStream& stream, int64_t size, bool readUntilC
   } cut{stream};
   TWorkScope work(*this, wmRead, readUntilClose ? 0 : size);
 
-  if (inBuffer_->DataSize() > 0 && remaining > 0) {
-    const auto n = static_cast<int32_t>(std::min<int64_t>(remaining, inBuffer_->DataSize()));
-    inBuffer_->TakeToStream(stream, n);
+  if (inBuffer_.DataSize() > 0 && remaining > 0) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(remaining, inBuffer_.DataSize()));
+    inBuffer_.TakeToStream(stream, n);
     remaining -= n;
   }
   TBytes chunkBytes;
@@ -390,9 +389,9 @@ void TIdIOHandler::ReadIntoStream(TStream& stream, int64_t size, bool readUntilC
       ReadExact(chunkBytes, chunk);
     } catch (const std::exception& e) {
       // What did arrive is kept before the failure passes on.
-      const int32_t partial = std::min(chunk, inBuffer_->DataSize());
+      const int32_t partial = std::min(chunk, inBuffer_.DataSize());
       if (partial > 0) {
-        inBuffer_->TakeToStream(stream, partial);
+        inBuffer_.TakeToStream(stream, partial);
       }
       if (readUntilClose && dynamic_cast<const EIdConnClosedGracefully*>(&e) != nullptr) {
         return;

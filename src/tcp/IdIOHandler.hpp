@@ -62,7 +62,7 @@ class TIdIOHandler : public TIdComponent {
   // Whether the connection can still deliver input: open and not closed by
   // the peer, or unread input left.
   virtual bool IsConnected();
-  bool InputEmpty() const { return inBuffer_->DataSize() == 0; }
+  bool InputEmpty() const { return inBuffer_.DataSize() == 0; }
 
   // --- Reading ------------------------------------------------------------------
 
@@ -147,7 +147,7 @@ class TIdIOHandler : public TIdComponent {
 
   bool IsOpen() const { return isOpen_; }
   bool ClosedByPeer() const { return closedByPeer_; }
-  TIdBuffer& InBuffer() { return *inBuffer_; }
+  TIdBuffer& InBuffer() { return inBuffer_; }
   TIdBuffer* OutBuffer() { return outBuffer_.get(); }
   int32_t CaptureLimit() const { return captureLimit_; }
   void SetCaptureLimit(int32_t value) { captureLimit_ = value; }
@@ -206,7 +206,8 @@ class TIdIOHandler : public TIdComponent {
 
   bool isOpen_ = false;
   bool closedByPeer_ = false;
-  std::unique_ptr<TIdBuffer> inBuffer_;
+  // Part of the handler: one allocation fewer per connection.
+  TIdBuffer inBuffer_;
   std::unique_ptr<TIdBuffer> outBuffer_;
   int32_t captureLimit_ = -1;
   TIdMaxLineAction maxLineAction_ = maException;

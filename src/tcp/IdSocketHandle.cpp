@@ -45,8 +45,9 @@ TIdSocketHandle::~TIdSocketHandle() {
 }
 
 void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
-  ip_ = source.ip_;
-  port_ = source.port_;
+  localNamePending_ = false;
+  ip_ = source.IP();
+  port_ = source.Port();
   remoteIP_ = source.remoteIP_;
   remotePort_ = source.remotePort_;
   ipVersion_ = source.ipVersion_;
@@ -54,6 +55,7 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
 
 void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
   ShutSocket();
+  localNamePending_ = false;
   acceptsWithoutWaiting_ = false;
   AdoptSocket(GStack().SockCreate(socketType, protocol, overlappedIo_, ipVersion_));
 }
@@ -149,7 +151,7 @@ bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket) {
   }
   lastAcceptError_ = 0;
   AdoptSocket(socket);
-  ReadLocalName();
+  localNamePending_ = true;
   return true;
 }
 
@@ -225,7 +227,28 @@ void TIdSocketHandle::SetOption(int level, int optionName, int value) {
 }
 
 void TIdSocketHandle::ReadLocalName() {
+  localNamePending_ = false;
   GStack().SockLocalName(OsSocket(), ip_, port_, ipVersion_);
+}
+
+void TIdSocketHandle::ReadPendingLocalName() const {
+  if (!localNamePending_) {
+    return;
+  }
+  localNamePending_ = false;
+  // Held, so that a close on another thread cannot hand the descriptor's
+  // number to another socket under the call.
+  TUse use(const_cast<TIdSocketHandle&>(*this));
+  if (!use.Valid()) {
+    return;  // closed before anybody asked: the name is no longer there
+  }
+  TIdIPVersion ipVersion = ipVersion_;
+  try {
+    GStack().SockLocalName(OsSocket(), ip_, port_, ipVersion);
+  } catch (const EIdSocketError&) {
+    // A socket that the peer has reset may no longer have a name; the
+    // fields then stay empty, as for a closed one.
+  }
 }
 
 void TIdSocketHandle::ReadRemoteName() {
@@ -235,6 +258,7 @@ void TIdSocketHandle::ReadRemoteName() {
 void TIdSocketHandle::ResetState(bool alsoLocal) {
   AdoptSocket(kInvalidSocket);
   if (alsoLocal) {
+    localNamePending_ = false;
     ip_.clear();
     port_ = 0;
   }

@@ -87,9 +87,11 @@ class TIdSocketHandle {
   // connection is waiting (failing with kWSAEWOULDBLOCK).
   bool AcceptsWithoutWaiting() const { return acceptsWithoutWaiting_; }
   // Forgets any socket, accepts one connection from the listening socket and,
-  // when there is one, keeps it and reads both names. False when the
-  // platform's accept failed (LastAcceptError() says why); raises only when
-  // reading the names fails.
+  // when there is one, keeps it with both names: the peer's as the accept
+  // reports it, the local one as the platform reports it when IP or Port is
+  // first asked for (a server that never asks makes no call for it; asked
+  // only once the socket is closed, they stay empty). False when the
+  // platform's accept failed (LastAcceptError() says why).
   bool AcceptFrom(TIdStackSocketHandle listeningSocket);
   // The socket error code of the last failed AcceptFrom, 0 after a success.
   int LastAcceptError() const { return lastAcceptError_; }
@@ -136,10 +138,22 @@ class TIdSocketHandle {
   bool HasSocket() const { return hasSocket_.load(); }
   TIdSocketList& ReadWatch() { return *readWatch_; }
 
-  const String& IP() const { return ip_; }
-  void SetIP(String ip) { ip_ = std::move(ip); }
-  TIdPort Port() const { return port_; }
-  void SetPort(TIdPort port) { port_ = port; }
+  const String& IP() const {
+    ReadPendingLocalName();
+    return ip_;
+  }
+  void SetIP(String ip) {
+    localNamePending_ = false;
+    ip_ = std::move(ip);
+  }
+  TIdPort Port() const {
+    ReadPendingLocalName();
+    return port_;
+  }
+  void SetPort(TIdPort port) {
+    localNamePending_ = false;
+    port_ = port;
+  }
   const String& RemoteIP() const { return remoteIP_; }
   TIdPort RemotePort() const { return remotePort_; }
   TIdIPVersion IPVersion() const { return ipVersion_; }
@@ -159,6 +173,9 @@ class TIdSocketHandle {
  private:
   bool BindAttempt();
   bool BindFromRange();
+  // The local name of an accepted socket, read the first time it is asked
+  // for (the handle's user thread only).
+  void ReadPendingLocalName() const;
   bool EnterUse();
   void LeaveUse();
 
@@ -168,9 +185,11 @@ class TIdSocketHandle {
   std::atomic<bool> hasSocket_{false};
   // Threads inside a call on the descriptor (TUse).
   std::atomic<int> users_{0};
-  String ip_;
+  // Filled on demand after an accept (ReadPendingLocalName).
+  mutable String ip_;
   String remoteIP_;
-  TIdPort port_ = 0;
+  mutable TIdPort port_ = 0;
+  mutable bool localNamePending_ = false;
   TIdPort remotePort_ = 0;
   std::unique_ptr<TIdSocketList> readWatch_;
   bool overlappedIo_ = false;

@@ -213,6 +213,34 @@ TEST_F(TIdSocketHandleTest, WaitsWithoutASocketRaiseAtOnce) {
   EXPECT_THROW(handle.SendBytes(bytes, 0, 10), EIdNotASocket);
 }
 
+TEST_F(TIdSocketHandleTest, AnAcceptedLocalNameIsReadWhenFirstAskedWhileTheSocketIsOpen) {
+  const struct {
+    bool askBeforeClose;
+    const char16_t* ip;
+    bool port;
+  } cases[] = {
+      {true, u"127.0.0.1", true},  // read then, and kept after the close
+      {false, u"", false},         // nobody asked while there was a socket
+  };
+  auto listener = Listen();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.askBeforeClose);
+    TLoopbackPeer peer(listener->Port());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(listener->PollReadable(30000));
+    TIdSocketHandle accepted;
+    ASSERT_TRUE(accepted.AcceptFrom(listener->OsSocket()));
+    EXPECT_EQ(u"127.0.0.1", accepted.RemoteIP());
+    if (c.askBeforeClose) {
+      EXPECT_EQ(listener->Port(), accepted.Port());
+    }
+    accepted.ShutSocket();
+    EXPECT_EQ(c.ip, accepted.IP());
+    EXPECT_EQ(c.port ? listener->Port() : 0, accepted.Port());
+    EXPECT_EQ(u"127.0.0.1", accepted.RemoteIP());
+  }
+}
+
 TEST_F(TIdSocketHandleTest, AListenerAcceptsWithoutWaitingWhileItsConnectionsBlock) {
   auto listener = Listen();
   EXPECT_TRUE(listener->AcceptsWithoutWaiting());
