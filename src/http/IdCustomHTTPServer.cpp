@@ -59,18 +59,6 @@ bool LastCodingIsChunked(StringView value) {
   return TextEqualsCI(TrimBlanks(last), u"chunked");
 }
 
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') {
-    return c - u'0';
-  }
-  if (c >= u'a' && c <= u'f') {
-    return c - u'a' + 10;
-  }
-  if (c >= u'A' && c <= u'F') {
-    return c - u'A' + 10;
-  }
-  return -1;
-}
 
 // A chunk-size line: hexadecimal digits, then optional blanks and chunk
 // extensions after ";" (ignored). False for anything else, or a size that
@@ -79,7 +67,7 @@ bool ParseChunkSize(StringView line, int64_t& size) {
   size_t i = 0;
   int64_t value = 0;
   for (; i < line.size(); ++i) {
-    const int digit = HexValue(line[i]);
+    const int digit = HexDigitValue(line[i]);
     if (digit < 0) {
       break;
     }

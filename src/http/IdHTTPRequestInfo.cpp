@@ -8,17 +8,6 @@ namespace hopgate {
 
 namespace {
 
-StringView TrimView(StringView text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && text[b] <= u' ') {
-    ++b;
-  }
-  while (e > b && text[e - 1] <= u' ') {
-    --e;
-  }
-  return text.substr(b, e - b);
-}
 
 TIdCookieRFC2109 CookieFromPiece(StringView piece) {
   TIdCookieRFC2109 cookie;

@@ -14,17 +14,6 @@ bool IsBlank(char16_t c) {
   return c <= u' ';
 }
 
-StringView TrimView(StringView text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && IsBlank(text[b])) {
-    ++b;
-  }
-  while (e > b && IsBlank(text[e - 1])) {
-    --e;
-  }
-  return text.substr(b, e - b);
-}
 
 // Trims `value` in place. Only trailing blanks can be long here (leading ones
 // exist only while the value is one blank or empty), so repeated calls while

@@ -407,7 +407,7 @@ String IntToStr(int64_t value) {
   return text;
 }
 
-String Trim(StringView text) {
+StringView TrimView(StringView text) {
   size_t b = 0;
   size_t e = text.size();
   while (b < e && text[b] <= u' ') {
@@ -416,7 +416,11 @@ String Trim(StringView text) {
   while (e > b && text[e - 1] <= u' ') {
     --e;
   }
-  return String(text.substr(b, e - b));
+  return text.substr(b, e - b);
+}
+
+String Trim(StringView text) {
+  return String(TrimView(text));
 }
 
 String TrimLeft(StringView text) {
@@ -437,6 +441,19 @@ String TrimRight(StringView text) {
 
 char16_t UpCaseAscii(char16_t c) {
   return (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c;
+}
+
+int HexDigitValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') {
+    return c - u'0';
+  }
+  if (c >= u'a' && c <= u'f') {
+    return c - u'a' + 10;
+  }
+  if (c >= u'A' && c <= u'F') {
+    return c - u'A' + 10;
+  }
+  return -1;
 }
 
 bool SameText(StringView a, StringView b) {
@@ -479,19 +496,6 @@ size_t Pos(StringView needle, StringView text) {
 
 namespace {
 
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') {
-    return c - u'0';
-  }
-  if (c >= u'a' && c <= u'f') {
-    return c - u'a' + 10;
-  }
-  if (c >= u'A' && c <= u'F') {
-    return c - u'A' + 10;
-  }
-  return -1;
-}
-
 // Reads the text as a signed integer of `bits` (32 or 64) width.
 bool ReadInteger(StringView text, int bits, int64_t& result) {
   size_t i = 0;
@@ -520,7 +524,7 @@ bool ReadInteger(StringView text, int bits, int64_t& result) {
     // Before each digit, a value that could not take four more bits fails.
     const uint64_t limit = bits == 32 ? 0x0FFFFFFFull : 0x0FFFFFFFFFFFFFFFull;
     for (; i < n; ++i) {
-      const int d = HexValue(text[i]);
+      const int d = HexDigitValue(text[i]);
       if (d < 0 || value > limit) {
         return false;
       }

@@ -142,12 +142,16 @@ String Format(StringView format, const Args&... args) {
 String IntToStr(int64_t value);
 // Removes leading and trailing code units up to and including U+0020.
 String Trim(StringView text);
+// Trim without a copy: the view points into `text`.
+StringView TrimView(StringView text);
 String TrimLeft(StringView text);
 String TrimRight(StringView text);
 // ASCII case mapping; other code units are kept.
 String UpperCase(StringView text);
 String LowerCase(StringView text);
 char16_t UpCaseAscii(char16_t c);
+// Value of a hexadecimal digit of either case; -1 for any other code unit.
+int HexDigitValue(char16_t c);
 // Equality with ASCII letters folded (a-z = A-Z); other code units compare
 // exactly, so texts of different lengths are never equal.
 bool SameText(StringView a, StringView b);

@@ -14,18 +14,6 @@ namespace hopgate {
 
 namespace {
 
-int HexDigitValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') {
-    return c - u'0';
-  }
-  if (c >= u'a' && c <= u'f') {
-    return c - u'a' + 10;
-  }
-  if (c >= u'A' && c <= u'F') {
-    return c - u'A' + 10;
-  }
-  return -1;
-}
 
 // A strict dotted quad (decimal digits only), as it may end an IPv6 text.
 bool ParseEmbeddedIPv4(StringView text, uint16_t& high, uint16_t& low) {

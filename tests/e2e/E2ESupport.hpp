@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/Command.hpp"
+#include "fakes/SupervisorLines.hpp"
+
 namespace hopgate::e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -25,25 +28,12 @@ using std::chrono::seconds;
 std::string HopgatePath();
 std::string SupervisePath();
 
-// The result of a command run to its end.
-struct TOutcome {
-  int exitCode = -1;  // -1 when it did not exit normally
-  std::vector<std::string> lines;
-};
+using testing::RunCommand;
+using testing::ShellQuote;
+using testing::TOutcome;
 
-// Runs `command` with /bin/sh, stdin from /dev/null, and collects its standard
-// output (append 2>&1 to get the errors too).
-TOutcome RunCommand(const std::string& command);
-
-// Quotes a text for /bin/sh.
-std::string ShellQuote(const std::string& text);
-
-// The fields of a "notify ..." line of the supervisor (values unquoted).
-std::map<std::string, std::string> NotifyFields(const std::string& line);
-
-// "state/checkpoint/controls" of every status report among `lines`, in order,
-// e.g. "start pending/1/0".
-std::vector<std::string> Reports(const std::vector<std::string>& lines);
+using testing::NotifyFields;
+using testing::Reports;
 
 // A TCP port kept for one test. A socket bound to it on every address (both
 // families where IPv6 exists) with SO_REUSEADDR, but not listening, is held

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace hopgate {
 
@@ -29,5 +30,19 @@ class TestSignal {
   std::condition_variable cv_;
   bool set_ = false;
 };
+
+// Polls a state that no event announces (an OS thread parking, a /proc entry
+// changing) until it holds; false when the bound ran out first.
+template <class Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds bound = kGenerousWait) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace hopgate

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Thread.hpp"
+#include "fakes/Signal.hpp"
 
 namespace hopgate {
 namespace {
@@ -48,17 +49,6 @@ class TFunctionThread : public TThread {
   std::function<void(TFunctionThread&)> work_;
 };
 
-template <class Predicate>
-bool WaitUntil(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 TEST(TThreadTest, RunsOnlyAfterResumeAndCanBeWaitedFor) {
   std::promise<void> entered;

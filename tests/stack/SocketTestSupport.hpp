@@ -14,24 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "fakes/Signal.hpp"
+
 namespace hopgate::testing {
 
 // Generous, so that a loaded machine never fails a test that works.
 inline constexpr std::chrono::seconds kGenerousBound{30};
 
-// Polls the condition until it holds or the bound passes; returns whether it
-// held.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds bound = kGenerousBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ::hopgate::WaitUntil;
 
 inline pid_t CurrentThreadId() {
   return static_cast<pid_t>(::syscall(SYS_gettid));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/Command.hpp"
+#include "fakes/SupervisorLines.hpp"
 #include "fakes/TempFolder.hpp"
 #include "platform/MessageBox.hpp"
 #include "platform/ProcessInfo.hpp"
@@ -52,62 +54,8 @@ std::string SupervisorPath() {
   return "";
 }
 
-struct Outcome {
-  int exitCode = -1;
-  std::vector<std::string> lines;
-};
-
-// Runs a shell command to its end and collects its output lines.
-Outcome RunCommand(const std::string& command) {
-  Outcome outcome;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return outcome;
-  }
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    outcome.lines.push_back(line);
-  }
-  const int status = ::pclose(pipe);
-  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
-
-// The fields of a "notify" line; values may be quoted.
-std::map<std::string, std::string> Fields(const std::string& line) {
-  std::map<std::string, std::string> fields;
-  size_t i = line.find(' ');
-  while (i != std::string::npos && i < line.size()) {
-    ++i;
-    const size_t eq = line.find('=', i);
-    if (eq == std::string::npos) {
-      break;
-    }
-    const std::string key = line.substr(i, eq - i);
-    std::string value;
-    size_t j = eq + 1;
-    if (j < line.size() && line[j] == '"') {
-      for (++j; j < line.size() && line[j] != '"'; ++j) {
-        if (line[j] == '\\') {
-          ++j;
-        }
-        value.push_back(line[j]);
-      }
-      ++j;
-    } else {
-      const size_t end = line.find(' ', j);
-      value = line.substr(j, end == std::string::npos ? std::string::npos : end - j);
-      j = end == std::string::npos ? line.size() : end;
-    }
-    fields[key] = value;
-    i = j < line.size() ? j : std::string::npos;
-  }
-  return fields;
-}
+using testing::RunCommand;
+using Outcome = testing::TOutcome;
 
 class SupervisedServiceTest : public ::testing::Test {
  protected:
@@ -123,17 +71,8 @@ class SupervisedServiceTest : public ::testing::Test {
                       "' -- '" + Self() + "' --demo-service 2>&1 < /dev/null");
   }
 
-  // "state/checkpoint/controls" of every report, in order.
   static std::vector<std::string> Reports(const Outcome& outcome) {
-    std::vector<std::string> reports;
-    for (const std::string& line : outcome.lines) {
-      if (line.rfind("notify ", 0) == 0) {
-        auto f = Fields(line);
-        reports.push_back(f["STATUS"] + "/" + f["X_SERVICE_CHECKPOINT"] + "/" +
-                          f["X_SERVICE_CONTROLS"]);
-      }
-    }
-    return reports;
+    return testing::Reports(outcome.lines);
   }
 
   std::string supervisor_;
@@ -154,7 +93,7 @@ TEST_F(SupervisedServiceTest, WholeLifeUnderTheSupervisor) {
     if (line.rfind("notify ", 0) != 0) {
       continue;
     }
-    auto f = Fields(line);
+    auto f = testing::NotifyFields(line);
     EXPECT_EQ("5000", f["X_SERVICE_WAIT_HINT"]) << line;
     EXPECT_EQ("0", f["X_SERVICE_EXIT_CODE"]) << line;
     const bool pending = f["STATUS"].find("pending") != std::string::npos;

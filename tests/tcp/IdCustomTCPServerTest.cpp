@@ -22,6 +22,7 @@
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
 #include "tcp/IdServerIOHandlerStack.hpp"
 #include "tcp/LoopbackPeer.hpp"
+#include "fakes/Signal.hpp"
 
 namespace hopgate {
 namespace {
@@ -30,17 +31,6 @@ using test::TLoopbackPeer;
 
 constexpr auto kBound = std::chrono::seconds(30);
 
-template <class Predicate>
-bool WaitUntil(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 int CountEntries(const char* path) {
   int count = 0;

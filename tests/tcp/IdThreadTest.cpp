@@ -10,23 +10,13 @@
 
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
 #include "tcp/IdThread.hpp"
+#include "fakes/Signal.hpp"
 
 namespace hopgate {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);
 
-template <class Predicate>
-bool WaitUntil(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Records its steps; RunOnce does what the test asks.
 class TRecordingThread : public TIdThread {
