@@ -92,6 +92,36 @@ std::unique_ptr<TIdCustomTCPServer> LoopbackServer() {
   return server;
 }
 
+// Sets how many OS threads may wait parked for the duration of a benchmark,
+// starting from none parked, and restores the old limit after.
+class TParkedLimit {
+ public:
+  explicit TParkedLimit(size_t parked) : previous_(ParkedThreadLimit()) {
+    SetParkedThreadLimit(parked);
+    ReleaseParkedThreads();
+  }
+  ~TParkedLimit() { SetParkedThreadLimit(previous_); }
+  TParkedLimit(const TParkedLimit&) = delete;
+  TParkedLimit& operator=(const TParkedLimit&) = delete;
+
+ private:
+  size_t previous_;
+};
+
+// An active loopback server that reads one line, answers with a status line
+// and hangs up.
+std::unique_ptr<TIdCustomTCPServer> AnsweringServer() {
+  auto server = LoopbackServer();
+  server->OnExecute = [](TIdContext* context) {
+    TIdIOHandler& io = *context->Connection()->IOHandler();
+    io.ReadLine();
+    io.PutLine(u"HTTP/1.1 302 Moved Temporarily");
+    context->Connection()->Hangup();
+  };
+  server->SetActive(true);
+  return server;
+}
+
 void RaiseDescriptorLimit(rlim_t wanted) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -158,17 +188,8 @@ BENCHMARK(BM_IdleConnections)
 
 void BM_ConnectServeClose(benchmark::State& state) {
   const size_t parked = static_cast<size_t>(state.range(0));
-  const size_t previousLimit = ParkedThreadLimit();
-  SetParkedThreadLimit(parked);
-  ReleaseParkedThreads();
-  auto server = LoopbackServer();
-  server->OnExecute = [](TIdContext* context) {
-    TIdIOHandler& io = *context->Connection()->IOHandler();
-    io.ReadLine();
-    io.PutLine(u"HTTP/1.1 302 Moved Temporarily");
-    context->Connection()->Hangup();
-  };
-  server->SetActive(true);
+  const TParkedLimit limit(parked);
+  auto server = AnsweringServer();
   const TIdPort port = server->Bindings()[0].Port();
   char buffer[256];
   for (auto _ : state) {
@@ -180,7 +201,6 @@ void BM_ConnectServeClose(benchmark::State& state) {
     close(fd);
   }
   server->SetActive(false);
-  SetParkedThreadLimit(previousLimit);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConnectServeClose)->Arg(0)->Arg(128)->ArgName("parked")->UseRealTime();
@@ -193,17 +213,8 @@ void BM_ConcurrentConnectServeClose(benchmark::State& state) {
   constexpr int kClients = 128;
   constexpr int kPerClient = 20;
   RaiseDescriptorLimit(4 * kClients + 256);
-  const size_t previousLimit = ParkedThreadLimit();
-  SetParkedThreadLimit(parked);
-  ReleaseParkedThreads();
-  auto server = LoopbackServer();
-  server->OnExecute = [](TIdContext* context) {
-    TIdIOHandler& io = *context->Connection()->IOHandler();
-    io.ReadLine();
-    io.PutLine(u"HTTP/1.1 302 Moved Temporarily");
-    context->Connection()->Hangup();
-  };
-  server->SetActive(true);
+  const TParkedLimit limit(parked);
+  auto server = AnsweringServer();
   const TIdPort port = server->Bindings()[0].Port();
   for (auto _ : state) {
     std::vector<std::thread> clients;
@@ -228,7 +239,6 @@ void BM_ConcurrentConnectServeClose(benchmark::State& state) {
     }
   }
   server->SetActive(false);
-  SetParkedThreadLimit(previousLimit);
   state.SetItemsProcessed(state.iterations() * kClients * kPerClient);
 }
 BENCHMARK(BM_ConcurrentConnectServeClose)

@@ -6,42 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "fakes/PinnedZone.hpp"
 #include "http/IdGlobalProtocols.hpp"
 
 namespace hopgate {
 namespace {
 
-constexpr double kMillisecond = 1.0 / 86400000.0;
-
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return EncodeDate(y, mo, d) + EncodeTime(h, mi, s, 0);
-}
+using testing::At;
+using testing::kMillisecond;
 
 // Pins the process's time zone for one test and restores the old one.
-class ZoneTest : public ::testing::Test {
- protected:
-  void SetZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) {
-      saved_ = old;
-    }
-    SetZone("UTC0");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using ZoneTest = testing::TPinnedZoneTest;
 
 using ParseHttpDateTest = ZoneTest;
 

@@ -6,39 +6,19 @@
 #include <optional>
 #include <string>
 
+#include "fakes/PinnedZone.hpp"
 #include "http/IdGlobalProtocols.hpp"
 #include "http/IdHTTPHeaderInfo.hpp"
 
 namespace hopgate {
 namespace {
 
-constexpr double kMillisecond = 1.0 / 86400000.0;
+using testing::At;
+using testing::kMillisecond;
 
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return EncodeDate(y, mo, d) + EncodeTime(h, mi, s, 0);
-}
-
-// Runs each test with the time zone pinned to UTC and restores it after.
-class HeaderInfoTest : public ::testing::Test {
+// Runs each test with the time zone pinned to UTC.
+class HeaderInfoTest : public testing::TPinnedZoneTest {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) {
-      saved_ = old;
-    }
-    SetZone("UTC0");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void SetZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
   // A request record whose header block is `block` (lines split at CR LF),
   // after ReadHeaderFields.
   static std::unique_ptr<TIdRequestHeaderInfo> Read(StringView block) {
@@ -47,9 +27,6 @@ class HeaderInfoTest : public ::testing::Test {
     request->ReadHeaderFields();
     return request;
   }
-
- private:
-  std::optional<std::string> saved_;
 };
 
 using TIdRequestHeaderInfoTest = HeaderInfoTest;
