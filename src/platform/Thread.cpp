@@ -52,11 +52,16 @@ struct TThreadControl {
   std::atomic<bool> suspended{true};
   std::atomic<bool> freeOnTerminate{false};
   TThreadPriority priority = tpNormal;
+  TThreadHost host = thOwnThread;
 
   // Runs one object on the calling OS thread (`tid` is its id, `nice` its nice
   // value now). Returns whether the OS thread is fit to run another (its
   // priority is back to normal).
   static bool Run(const std::shared_ptr<TThreadControl>& control, pid_t tid, int nice);
+  // Runs the object's Execute() and DoTerminate() and, when it frees itself,
+  // deletes it, then marks the end (on the calling OS thread, whose current
+  // object it is meanwhile). `ran` tells whether Execute() ran.
+  static void RunObject(TThreadControl& c, TThread* object, bool& ran);
   // Brings the OS thread's nice value to the one of `priority`; mutex held.
   void ApplyPriorityLocked();
 };
@@ -64,6 +69,12 @@ struct TThreadControl {
 namespace {
 
 thread_local TThreadControl* tCurrentControl = nullptr;
+
+// The calling OS thread's id, asked of the kernel once per thread.
+pid_t CallingThreadId() {
+  thread_local const pid_t tid = gettid();
+  return tid;
+}
 
 int NiceOf(TThreadPriority priority) {
   static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -20};
@@ -346,6 +357,40 @@ void TThreadControl::ApplyPriorityLocked() {
   }
 }
 
+void TThreadControl::RunObject(TThreadControl& c, TThread* object, bool& ran) {
+  ran = false;
+  if (object != nullptr && !c.terminated) {
+    ran = true;
+    // The top of the thread object: nothing above could take an exception,
+    // and one that escaped would end the process.
+    try {
+      object->Execute();
+    } catch (...) {
+    }
+    try {
+      object->DoTerminate();
+    } catch (...) {
+    }
+  }
+
+  bool freeObject = false;
+  {
+    std::lock_guard lock(c.mutex);
+    freeObject = c.freeOnTerminate && c.object != nullptr && (ran || c.host == thCallingThread);
+    if (!freeObject) {
+      c.finished = true;
+      c.changed.notify_all();
+    }
+  }
+  if (freeObject) {
+    // The destructor sees that it runs on its own thread and does not wait.
+    delete object;
+    std::lock_guard lock(c.mutex);
+    c.finished = true;
+    c.changed.notify_all();
+  }
+}
+
 bool TThreadControl::Run(const std::shared_ptr<TThreadControl>& control, pid_t tid, int nice) {
   TThreadControl& c = *control;
   TThread* object;
@@ -360,38 +405,8 @@ bool TThreadControl::Run(const std::shared_ptr<TThreadControl>& control, pid_t t
       c.ApplyPriorityLocked();
     }
   }
-
   bool ran = false;
-  if (object != nullptr && !c.terminated) {
-    ran = true;
-    // The top of the OS thread: nothing above could take an exception, and one
-    // that escaped would end the process.
-    try {
-      object->Execute();
-    } catch (...) {
-    }
-    try {
-      object->DoTerminate();
-    } catch (...) {
-    }
-  }
-
-  bool freeObject = false;
-  {
-    std::lock_guard lock(c.mutex);
-    freeObject = ran && c.freeOnTerminate && c.object != nullptr;
-    if (!freeObject) {
-      c.finished = true;
-      c.changed.notify_all();
-    }
-  }
-  if (freeObject) {
-    // The destructor sees that it runs on its own thread and does not wait.
-    delete object;
-    std::lock_guard lock(c.mutex);
-    c.finished = true;
-    c.changed.notify_all();
-  }
+  RunObject(c, object, ran);
 
   tCurrentControl = nullptr;
   std::lock_guard lock(c.mutex);
@@ -447,10 +462,13 @@ String CurrentThreadName() {
   return FromUtf8(buffer);
 }
 
-TThread::TThread(size_t stackSize) {
+TThread::TThread(size_t stackSize, TThreadHost host) {
   auto control = std::make_shared<TThreadControl>();
   control->object = this;
-  createError_ = detail::Reserve(*control, stackSize);
+  control->host = host;
+  if (host == thOwnThread) {
+    createError_ = detail::Reserve(*control, stackSize);
+  }
   if (createError_ == 0) {
     control_ = std::move(control);
   }
@@ -507,7 +525,8 @@ void TThread::Resume() {
   detail::TWorker* start = nullptr;
   {
     std::lock_guard lock(c.mutex);
-    if (!c.gateOpen) {
+    // An object of the calling thread opens its gate when it is run.
+    if (!c.gateOpen && c.host == thOwnThread) {
       c.gateOpen = true;
       start = std::exchange(c.reserved, nullptr);
     }
@@ -517,6 +536,32 @@ void TThread::Resume() {
   if (start != nullptr) {
     StartReserved(control_, start);
   }
+}
+
+void TThread::RunOnCallingThread() {
+  if (!control_ || control_->host != thCallingThread) {
+    return;
+  }
+  TThreadControl& c = *control_;
+  TThread* object;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.gateOpen || c.object == nullptr) {
+      return;
+    }
+    c.gateOpen = true;
+    c.suspended = false;
+    c.tid.store(detail::CallingThreadId(), std::memory_order_relaxed);
+    object = c.object;
+  }
+  // The control is kept alive here: a freed object takes its own reference
+  // with it.
+  const std::shared_ptr<TThreadControl> keep = control_;
+  TThreadControl* const outer = detail::tCurrentControl;
+  detail::tCurrentControl = &c;
+  bool ran = false;
+  TThreadControl::RunObject(c, object, ran);
+  detail::tCurrentControl = outer;
 }
 
 void TThread::MarkSuspended() {
@@ -580,7 +625,8 @@ void TThread::SetPriority(TThreadPriority priority) {
   std::lock_guard lock(c.mutex);
   c.priority = priority;
   // A running thread changes now; one not yet started changes when it starts.
-  if (c.gateOpen && !c.finished) {
+  // An object run by the calling thread leaves that thread's priority alone.
+  if (c.gateOpen && !c.finished && c.host == thOwnThread) {
     c.ApplyPriorityLocked();
   }
 }
@@ -620,6 +666,10 @@ bool TThread::IsCurrentThread() const {
 
 int32_t TThread::ThreadId() const {
   return control_ ? control_->tid.load(std::memory_order_relaxed) : 0;
+}
+
+TThreadHost TThread::Host() const {
+  return control_ ? control_->host : thOwnThread;
 }
 
 void SetParkedThreadLimit(size_t limit) {

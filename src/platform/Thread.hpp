@@ -44,6 +44,16 @@ namespace detail {
 struct TThreadControl;
 }
 
+// Which OS thread runs a thread object.
+enum TThreadHost : uint8_t {
+  // One of its own, set aside when the object is constructed and started by
+  // Resume().
+  thOwnThread,
+  // Whichever thread calls RunOnCallingThread(): nothing is set aside, and the
+  // object runs without a wake or a switch. It runs at that thread's priority.
+  thCallingThread,
+};
+
 // One thread of execution with its object. Subclasses give Execute().
 //
 // Life: the constructor binds an OS thread, which waits at the start gate (the
@@ -68,10 +78,12 @@ class TThread {
   // scale it up, as their instrumentation needs more stack.
   static constexpr size_t kDefaultStackSize = 256 * 1024;
 
-  // Binds a parked OS thread with this stack size, or creates one. On failure
-  // no OS thread belongs to the object and CreateError() holds the errno; the
-  // other members then do nothing.
-  explicit TThread(size_t stackSize = kDefaultStackSize);
+  // With thOwnThread, binds a parked OS thread with this stack size, or
+  // creates one. On failure no OS thread belongs to the object and
+  // CreateError() holds the errno; the other members then do nothing. With
+  // thCallingThread nothing is bound (the stack size does not apply) and
+  // creation cannot fail.
+  explicit TThread(size_t stackSize = kDefaultStackSize, TThreadHost host = thOwnThread);
   virtual ~TThread();
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
@@ -80,8 +92,17 @@ class TThread {
   int32_t CreateError() const { return createError_; }
 
   // Opens the start gate, or wakes a thread that suspended itself. Does nothing
-  // for a running thread.
+  // for a running thread. For a thCallingThread object it only clears
+  // Suspended(): the object runs when RunOnCallingThread() is called.
   void Resume();
+  // Runs a thCallingThread object on the calling thread: Execute() and
+  // DoTerminate(), then, with FreeOnTerminate() set, the deletion of the object
+  // (do not touch it afterwards). Returns once all that is over. Nothing runs
+  // (but the object is still freed as above) when Terminate() came first; a
+  // second call, or a call for a thOwnThread object, does nothing. The caller
+  // may itself be running a thread object's Execute(): for the time of the
+  // call IsCurrentThread() answers for the object run here.
+  void RunOnCallingThread();
   // Self-suspension in two steps, so that a caller can decide under its own
   // lock and wait outside it without losing a Resume() in between: after
   // MarkSuspended() the thread counts as Suspended() and a Resume() clears that;
@@ -119,6 +140,7 @@ class TThread {
   bool IsCurrentThread() const;
   // The Linux thread id, 0 before the OS thread has picked the object up.
   int32_t ThreadId() const;
+  TThreadHost Host() const;
 
  protected:
   // The thread's work; runs on the thread after Resume().

@@ -56,6 +56,9 @@ inline constexpr int kSoSndBuf = 7;
 inline constexpr int kSoRcvBuf = 8;
 inline constexpr int kSoKeepAlive = 9;
 inline constexpr int kTcpNoDelay = 1;
+// Level kIPProtoTCP: accept a connection only once its first data has come
+// (or the given number of seconds has passed).
+inline constexpr int kTcpDeferAccept = 9;
 // Directions of SockShutdown.
 // Receive flag: return at once when nothing has arrived (the call fails with
 // kWSAEWOULDBLOCK).
@@ -263,6 +266,9 @@ class TIdStack {
 
   // Whether the platform offers IPv6 (an IPv6 stream socket can be created).
   virtual bool IPv6Available() = 0;
+  // The longest listen backlog the system grants (a longer one is cut to
+  // it).
+  virtual int32_t MaxListenQueue() = 0;
 
   // Multicast hop limit, loopback and membership. A group that is not a
   // multicast address of its version raises 10022.

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <vector>
 
 namespace hopgate {
@@ -21,7 +23,8 @@ static_assert(kIPProtoIP == IPPROTO_IP && kIPProtoTCP == IPPROTO_TCP &&
               kIPProtoICMP == IPPROTO_ICMP && kIPProtoICMPv6 == IPPROTO_ICMPV6);
 static_assert(kSolSocket == SOL_SOCKET && kSoReuseAddr == SO_REUSEADDR && kSoType == SO_TYPE &&
               kSoError == SO_ERROR && kSoBroadcast == SO_BROADCAST && kSoSndBuf == SO_SNDBUF &&
-              kSoRcvBuf == SO_RCVBUF && kSoKeepAlive == SO_KEEPALIVE && kTcpNoDelay == TCP_NODELAY);
+              kSoRcvBuf == SO_RCVBUF && kSoKeepAlive == SO_KEEPALIVE && kTcpNoDelay == TCP_NODELAY &&
+              kTcpDeferAccept == TCP_DEFER_ACCEPT);
 static_assert(kShutdownReceive == SHUT_RD && kShutdownSend == SHUT_WR &&
               kShutdownBoth == SHUT_RDWR);
 static_assert(kInvalidSocket == -1 && kSocketError == -1);
@@ -366,6 +369,15 @@ bool TIdStackLinux::IPVersionSupported(TIdIPVersion ipVersion) {
 
 bool TIdStackLinux::IPv6Available() {
   return IPVersionSupported(Id_IPv6);
+}
+
+int32_t TIdStackLinux::MaxListenQueue() {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int64_t value = 0;
+  if (file >> value && value > 0) {
+    return static_cast<int32_t>(std::min<int64_t>(value, std::numeric_limits<int32_t>::max()));
+  }
+  return SOMAXCONN;
 }
 
 // --- Byte order ------------------------------------------------------------------

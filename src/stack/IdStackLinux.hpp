@@ -69,6 +69,8 @@ class TIdStackLinux : public TIdStackBSDBase {
   void SockSetIntOption(TIdStackSocketHandle socket, int level, int optionName, int value) override;
   int SockReceiveMsg(TIdStackSocketHandle socket, TBytes& buffer, TIdPacketInfo& info) override;
   bool IPv6Available() override;
+  // /proc/sys/net/core/somaxconn, else SOMAXCONN.
+  int32_t MaxListenQueue() override;
   void StoreChecksum(TIdStackSocketHandle socket, const String& destinationIP,
                      TIdPort destinationPort, TBytes& packet, int checksumIndex,
                      TIdIPVersion ipVersion) override;

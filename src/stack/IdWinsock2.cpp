@@ -146,7 +146,7 @@ void* detail::ResolveLibraryFunction(const char* name) {
 
 TIdLibraryFunctionTable LibraryFunctionTable;
 
-std::array<detail::TIdLibraryEntry*, 23> TIdLibraryFunctionTable::Entries() {
+std::array<detail::TIdLibraryEntry*, 29> TIdLibraryFunctionTable::Entries() {
   return {&socket,
           &bind,
           &listen,
@@ -162,6 +162,12 @@ std::array<detail::TIdLibraryEntry*, 23> TIdLibraryFunctionTable::Entries() {
           &shutdown,
           &close,
           &poll,
+          &epoll_create1,
+          &epoll_ctl,
+          &epoll_wait,
+          &eventfd,
+          &eventfd_read,
+          &eventfd_write,
           &setsockopt,
           &getsockopt,
           &ioctl,
@@ -306,6 +312,33 @@ TIdSysResult SysPoll(pollfd* fds, nfds_t count, int timeoutMs) {
       remaining = left <= 0 ? 0 : static_cast<int>(left < INT_MAX ? left : INT_MAX);
     }
   }
+}
+
+TIdSysResult SysEpollCreate() {
+  return Result(LibraryFunctionTable.epoll_create1(EPOLL_CLOEXEC));
+}
+
+TIdSysResult SysEpollCtl(int set, int operation, int socket, epoll_event* event) {
+  return Result(LibraryFunctionTable.epoll_ctl(set, operation, socket, event));
+}
+
+TIdSysResult SysEpollWait(int set, epoll_event* events, int capacity, int timeoutMs) {
+  const TIdSysResult result =
+      Result(LibraryFunctionTable.epoll_wait(set, events, capacity, timeoutMs));
+  // The caller waits again with its own reckoning of the time left.
+  return result.Failed() && result.Error == EINTR ? TIdSysResult{0, 0} : result;
+}
+
+TIdSysResult SysEventFd() {
+  return Result(LibraryFunctionTable.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+TIdSysResult SysEventFdWrite(int counter, uint64_t value) {
+  return Restarting([&] { return LibraryFunctionTable.eventfd_write(counter, value); });
+}
+
+TIdSysResult SysEventFdRead(int counter, uint64_t* value) {
+  return Restarting([&] { return LibraryFunctionTable.eventfd_read(counter, value); });
 }
 
 TIdSysResult SysSetSockOpt(int socket, int level, int name, const void* value, socklen_t length) {

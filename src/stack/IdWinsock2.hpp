@@ -13,6 +13,8 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -140,6 +142,12 @@ struct TIdLibraryFunctionTable {
   detail::TIdLibraryFunction<int(int, int)> shutdown{"shutdown"};
   detail::TIdLibraryFunction<int(int)> close{"close"};
   detail::TIdLibraryFunction<int(pollfd*, nfds_t, int)> poll{"poll"};
+  detail::TIdLibraryFunction<int(int)> epoll_create1{"epoll_create1"};
+  detail::TIdLibraryFunction<int(int, int, int, epoll_event*)> epoll_ctl{"epoll_ctl"};
+  detail::TIdLibraryFunction<int(int, epoll_event*, int, int)> epoll_wait{"epoll_wait"};
+  detail::TIdLibraryFunction<int(unsigned int, int)> eventfd{"eventfd"};
+  detail::TIdLibraryFunction<int(int, eventfd_t*)> eventfd_read{"eventfd_read"};
+  detail::TIdLibraryFunction<int(int, eventfd_t)> eventfd_write{"eventfd_write"};
   detail::TIdLibraryFunction<int(int, int, int, const void*, socklen_t)> setsockopt{"setsockopt"};
   detail::TIdLibraryFunction<int(int, int, int, void*, socklen_t*)> getsockopt{"getsockopt"};
   detail::TIdLibraryFunction<int(int, unsigned long, ...)> ioctl{"ioctl"};
@@ -155,7 +163,7 @@ struct TIdLibraryFunctionTable {
       gethostbyaddr_r{"gethostbyaddr_r"};
 
   // Every entry, for unloading.
-  std::array<detail::TIdLibraryEntry*, 23> Entries();
+  std::array<detail::TIdLibraryEntry*, 29> Entries();
 };
 
 extern TIdLibraryFunctionTable LibraryFunctionTable;
@@ -205,6 +213,15 @@ TIdSysResult SysClose(int socket);
 // timeoutMs < 0 waits without limit; an interrupted wait resumes with the time
 // that is left.
 TIdSysResult SysPoll(pollfd* fds, nfds_t count, int timeoutMs);
+// A close-on-exec epoll set.
+TIdSysResult SysEpollCreate();
+TIdSysResult SysEpollCtl(int set, int operation, int socket, epoll_event* event);
+// timeoutMs < 0 waits without limit; an interrupted wait returns 0 events.
+TIdSysResult SysEpollWait(int set, epoll_event* events, int capacity, int timeoutMs);
+// A close-on-exec, non-blocking event counter, and adding to and emptying it.
+TIdSysResult SysEventFd();
+TIdSysResult SysEventFdWrite(int counter, uint64_t value);
+TIdSysResult SysEventFdRead(int counter, uint64_t* value);
 TIdSysResult SysSetSockOpt(int socket, int level, int name, const void* value, socklen_t length);
 TIdSysResult SysGetSockOpt(int socket, int level, int name, void* value, socklen_t* length);
 TIdSysResult SysIoctl(int socket, unsigned long command, void* argument);

@@ -1,6 +1,8 @@
 #include "tcp/IdCustomTCPServer.hpp"
 
 #include <cassert>
+#include <chrono>
+#include <utility>
 
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
 #include "tcp/IdServerIOHandlerStack.hpp"
@@ -16,13 +18,25 @@ std::unique_ptr<TIdServerContext> NewServerContext(TIdTCPConnection* connection,
 
 }  // namespace
 
-// --- Listener thread -------------------------------------------------------------
+// --- Acceptors ---------------------------------------------------------------------
 
 TIdListenerThread::TIdListenerThread(TIdCustomTCPServer* server, TIdSocketHandle* binding)
-    : TIdThread(true, true, String()), server_(server), binding_(binding) {}
+    : TIdThread(true, true, String()), server_(server), binding_(binding), lead_(this) {}
+
+TIdListenerThread::TIdListenerThread(TIdListenerThread& lead)
+    : TIdThread(true, true, lead.ThreadName()),
+      BeforeRunHandler(lead.BeforeRunHandler),
+      server_(lead.server_),
+      binding_(lead.binding_),
+      lead_(&lead) {}
 
 TIdListenerThread::~TIdListenerThread() {
   FinishBeforeDestruction();
+}
+
+int TIdListenerThread::Acceptors() {
+  std::lock_guard lock(lead_->extrasLock_);
+  return lead_->extras_ + 1;
 }
 
 void TIdListenerThread::PreRun() {
@@ -38,7 +52,47 @@ void TIdListenerThread::RunOnce() {
 
 void TIdListenerThread::PostRun() {
   TIdThread::PostRun();
+  if (lead_ != this) {
+    // The last this acceptor does with the lead: the lead may be freed as
+    // soon as the count is down.
+    std::lock_guard lock(lead_->extrasLock_);
+    --lead_->extras_;
+    lead_->extrasGone_.notify_all();
+    return;
+  }
+  {
+    std::unique_lock lock(extrasLock_);
+    closing_ = true;
+    extrasGone_.wait(lock, [&] { return extras_ == 0; });
+  }
   binding_->ShutSocket();
+}
+
+void TIdListenerThread::KeepOneWaiting() {
+  if (lead_->waiting_.load() > 0) {
+    return;
+  }
+  try {
+    std::unique_ptr<TIdListenerThread> extra;
+    {
+      std::lock_guard lock(lead_->extrasLock_);
+      if (lead_->closing_ || IsStopped()) {
+        return;
+      }
+      extra.reset(new TIdListenerThread(*lead_));
+      extra->SetFreeOnTerminate(true);
+      ++lead_->extras_;
+    }
+    // From here the extra acceptor belongs to itself.
+    extra.release()->StartRunning();
+  } catch (const std::exception&) {
+  }
+}
+
+void TIdListenerThread::StepDown() {
+  if (lead_ != this && lead_->waiting_.load() >= kSpareAcceptors) {
+    StopRunning();
+  }
 }
 
 // --- Server ------------------------------------------------------------------------
@@ -146,6 +200,9 @@ void TIdCustomTCPServer::Activate() {
   }
   scheduler_->PrepareScheduler();
   try {
+    if (WaitsForHead()) {
+      waitingSet_ = std::make_unique<TIdWaitingSet>(*this, Name() + u" Waiting set");
+    }
     OpenBindings();
   } catch (...) {
     // Stopped through the setter, as for any active server, so that whatever
@@ -173,6 +230,12 @@ void TIdCustomTCPServer::OpenBindings() {
       }
       HandleBeforeBind(&binding);
       binding.BindLocal();
+      if (deferAccept_ > 0) {
+        // A client that speaks first is accepted with its request in hand:
+        // its acceptor then serves it at once, neither waiting for the bytes
+        // nor handing it to the waiting set.
+        binding.SetOption(kIPProtoTCP, kTcpDeferAccept, deferAccept_);
+      }
       bound = true;
     } catch (...) {
       for (int k = i - 1; k >= 0; --k) {
@@ -192,7 +255,6 @@ void TIdCustomTCPServer::OpenBindings() {
       thread = std::make_unique<TIdListenerThread>(this, &binding);
       thread->SetThreadName(Name() + u" Listener #" + IntToStr(i + 1));
       thread->BeforeRunHandler = [this](TIdThread* t) { HandleBeforeListenerRun(t); };
-      thread->SetPriority(tpHighest);
       listeners.Add(thread.get());
     } catch (...) {
       binding.ShutSocket();
@@ -204,21 +266,43 @@ void TIdCustomTCPServer::OpenBindings() {
 
 // --- Deactivation --------------------------------------------------------------------
 
-void TIdCustomTCPServer::StopListeners() {
+void TIdCustomTCPServer::EndListeners() {
+  auto listeners = listenerList_.LockList();
+  for (TIdListenerThread* listener : listeners) {
+    // Closing the binding ends every acceptor of it that waits in accept();
+    // one that serves a connection ends after it.
+    listener->EndThread();
+    listener->ListenBinding()->ShutSocket();
+  }
+}
+
+void TIdCustomTCPServer::FreeListeners() {
   auto listeners = listenerList_.LockList();
   while (!listeners.Empty()) {
     std::unique_ptr<TIdListenerThread> thread(listeners.First());
-    thread->EndThread();
-    thread->ListenBinding()->ShutSocket();
     thread->WaitFor();
     listeners.Remove(thread.get());
   }
 }
 
+void TIdCustomTCPServer::StopListening() {
+  EndListeners();
+  FreeListeners();
+}
+
+int TIdCustomTCPServer::WaitingConnections() {
+  return waitingSet_ ? waitingSet_->Count() : 0;
+}
+
 void TIdCustomTCPServer::Deactivate() {
   stopping_ = true;
   active_ = false;
-  StopListeners();
+  // Nothing new comes in: the acceptors end (those serving a connection once
+  // it is hung up below) and the connections waiting for their head close.
+  EndListeners();
+  if (waitingSet_) {
+    waitingSet_->Close();
+  }
   // An inactive server holds no socket: a binding whose bind or listen failed
   // would otherwise stay open, and keep its port, for as long as the server
   // object lives.
@@ -234,12 +318,16 @@ void TIdCustomTCPServer::Deactivate() {
         HangUpContext(context);
       }
     }
+    // The acceptors go first: each holds a reserved yarn of its own while it
+    // lives, which only it may end.
+    FreeListeners();
     if (scheduler_ != nullptr) {
       scheduler_->EndAllYarns();
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  waitingSet_.reset();
   if (ownedScheduler_ != nullptr) {
     SetScheduler(nullptr);
   }
@@ -263,55 +351,55 @@ void TIdCustomTCPServer::HangUpContext(TIdContext* context) {
   }
 }
 
-// --- Listener step -------------------------------------------------------------------
+// --- Accepting -------------------------------------------------------------------------
 
 void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
   assert(scheduler_ != nullptr && ioHandler_ != nullptr);
   TIdYarn* yarn = nullptr;
-  std::unique_ptr<TIdTCPConnection> connection;
-  std::unique_ptr<TIdServerContext> context;
   bool accepted = false;
   try {
-    yarn = scheduler_->ReserveYarn();
-    std::unique_ptr<TIdIOHandler> handler =
-        ioHandler_->AcceptClient(listener.ListenBinding(), &listener, yarn);
+    // The connection will run here, on this acceptor's thread, if its head
+    // comes with it.
+    yarn = scheduler_->ReserveYarn(thCallingThread);
+    std::unique_ptr<TIdIOHandler> handler;
+    {
+      const TIdListenerThread::TWaiting waiting(listener);
+      handler = ioHandler_->AcceptClient(listener.ListenBinding(), &listener, yarn);
+    }
     if (!handler) {
       listener.StopRunning();
-      scheduler_->EndYarn(yarn);
+      scheduler_->EndYarn(std::exchange(yarn, nullptr));
       return;
     }
     accepted = true;
-    connection = std::make_unique<TIdTCPConnection>();
-    TIdIOHandler* accepted = handler.get();
-    connection->AttachHandler(std::move(handler));
     const int32_t limit = MaxConnections();
-    if (limit > 0 && liveContexts_.Count() >= limit) {
-      HandleLimitReached(accepted);
-      connection->Hangup(true);
-      connection.reset();
-      scheduler_->EndYarn(yarn);
+    if (limit > 0 && liveContexts_.Count() + WaitingConnections() >= limit) {
+      HandleLimitReached(handler.get());
+      TIdTCPConnection refused;
+      refused.AttachHandler(std::move(handler));
+      refused.Hangup(true);
+      scheduler_->EndYarn(std::exchange(yarn, nullptr));
       return;
     }
-    context = ContextClassRef(connection.get(), &liveContexts_, yarn);
-    context->SetOwnerServer(this);
-    context->BeforeRunHandler = [this](TIdContext* c) { HandleConnect(c); };
-    context->RunHandler = [this](TIdContext* c) { return HandleRunStep(c); };
-    context->AfterRunHandler = [this](TIdContext* c) { HandleDisconnect(c); };
-    context->FailureHandler = [this](TIdContext* c, const std::exception& e) {
-      HandleFailure(c, e);
-    };
-    HandleContextCreated(context.get());
-    // From here the connection belongs to the context and the context to the
-    // yarn's thread, also should the launch fail (ending the yarn then frees
-    // them all).
-    (void)connection.release();
-    scheduler_->LaunchYarn(yarn, std::move(context));
-  } catch (const std::exception& e) {
-    if (context) {
-      context->SetFreesConnection(false);
-      context.reset();
+    TIdHeadProgress progress;
+    if (waitingSet_ && !ReadyForThread(*handler, progress)) {
+      scheduler_->EndYarn(std::exchange(yarn, nullptr));
+      std::unique_ptr<TIdIOHandlerSocket> waiting(dynamic_cast<TIdIOHandlerSocket*>(handler.get()));
+      if (waiting) {
+        (void)handler.release();
+        const int32_t timeout = HeadTimeoutMs();
+        waitingSet_->Add(std::move(waiting), progress,
+                         timeout > 0 ? TIdWaitingSet::TClock::now() + std::chrono::milliseconds(timeout)
+                                     : TIdWaitingSet::TClock::time_point::max());
+        return;
+      }
+      // A handler without a socket cannot be watched: its thread waits.
+      yarn = scheduler_->ReserveYarn(thCallingThread);
     }
-    connection.reset();
+    listener.KeepOneWaiting();
+    StartConnection(std::move(handler), std::exchange(yarn, nullptr));
+    listener.StepDown();
+  } catch (const std::exception& e) {
     if (yarn != nullptr) {
       scheduler_->EndYarn(yarn);
     }
@@ -323,6 +411,56 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
       // connection needs no pause.
       listener.WaitForTerminate(TIdServerIOHandlerSocket::kAcceptPollMs);
     }
+  }
+}
+
+bool TIdCustomTCPServer::ReadyForThread(TIdIOHandler& io, TIdHeadProgress& progress) {
+  int32_t received;
+  try {
+    received = io.FillFromSocket(false, 0, false);
+  } catch (const EIdException&) {
+    return true;  // its thread meets the failure and ends the connection
+  }
+  return received == 0 || HeadArrived(io.InBuffer(), progress);
+}
+
+void TIdCustomTCPServer::StartConnection(std::unique_ptr<TIdIOHandler> handler, TIdYarn* yarn) {
+  std::unique_ptr<TIdTCPConnection> connection;
+  std::unique_ptr<TIdServerContext> context;
+  try {
+    connection = std::make_unique<TIdTCPConnection>();
+    connection->AttachHandler(std::move(handler));
+    context = ContextClassRef(connection.get(), &liveContexts_, yarn);
+    context->SetOwnerServer(this);
+    context->BeforeRunHandler = [this](TIdContext* c) { HandleConnect(c); };
+    context->RunHandler = [this](TIdContext* c) { return HandleRunStep(c); };
+    context->AfterRunHandler = [this](TIdContext* c) { HandleDisconnect(c); };
+    context->FailureHandler = [this](TIdContext* c, const std::exception& e) {
+      HandleFailure(c, e);
+    };
+    HandleContextCreated(context.get());
+  } catch (...) {
+    if (context) {
+      context->SetFreesConnection(false);
+    }
+    context.reset();
+    connection.reset();
+    scheduler_->EndYarn(yarn);
+    throw;
+  }
+  // From here the connection belongs to the context and the context to the
+  // yarn's thread, also should the launch fail (ending the yarn then frees
+  // them all).
+  (void)connection.release();
+  scheduler_->LaunchYarn(yarn, std::move(context));
+}
+
+void TIdCustomTCPServer::StartWaitedConnection(std::unique_ptr<TIdIOHandler> handler) {
+  try {
+    StartConnection(std::move(handler), scheduler_->ReserveYarn(thOwnThread));
+  } catch (const std::exception&) {
+    // No thread to be had: the connection closes without an answer, and the
+    // others waiting go on.
   }
 }
 

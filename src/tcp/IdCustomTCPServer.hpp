@@ -1,13 +1,55 @@
 #pragma once
 
-// The TCP server: bindings, one listener thread per binding, one thread per
-// accepted connection, and the handlers that the connection threads run.
+// The TCP server: bindings, the threads that accept on them, the waiting set,
+// one thread object per connection, and the handlers those threads run.
+//
+// The life of a connection
+// ------------------------
+//
+//   listening ──accept──> accepted ──head whole?──yes──> on a thread ──> answered
+//                             │                              ^              │
+//                             no          head whole         │              v
+//                             └──> waiting for its head ─────┘          lingering
+//                                  (waiting set, no thread)                 │
+//                                     │ deadline, peer gone                 v
+//                                     └──────────────────────────────> closed
+//
+//  - listening: a binding's acceptors (TIdListenerThread: its first one and
+//    any more it starts when every one of them is busy) block in accept().
+//    With DeferAccept the kernel hands a connection over only once its first
+//    bytes have come.
+//  - accepted: the acceptor takes in what has come, without waiting, and asks
+//    the server whether the head is whole (HeadArrived). A server that
+//    that does not wait for heads (WaitsForHead) is asked nothing: its
+//    connections go on at once.
+//  - on a thread: the connection's context runs on a thread object of its
+//    own, never reused (TIdThreadWithTask, in the scheduler's LiveYarns; the
+//    context is in LiveContexts). When the head came with the accept, that
+//    thread object runs on the accepting OS thread itself, with no hand-off;
+//    another acceptor takes its place at accept() if none is left waiting.
+//  - waiting for its head: the connection sits in the waiting set
+//    (TIdWaitingSet) with its deadline and its bytes, and holds no thread;
+//    once its head is whole it is given a thread object with an OS thread of
+//    its own (StartWaitedConnection).
+//  - answered, lingering: the run step's business (the HTTP request loop
+//    answers, drains what the client still sends, and hangs up).
+//  - closed: the socket is shut and closed, the thread object frees itself
+//    with the context, the connection and its I/O handler.
+//
+// What a stop (SetActive(false)) does in each state: listening: the
+// acceptors end and the bindings close; accepted: the connection is hung up
+// as soon as it would enter LiveContexts; waiting for its head: closed by the
+// set without a thread; on a thread, answered or lingering: its socket is
+// shut under it (HangUpContext), so its thread unwinds and ends; closed:
+// nothing is left. The stop returns when every thread has ended.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "tcp/IdComponent.hpp"
 #include "tcp/IdContext.hpp"
@@ -16,6 +58,7 @@
 #include "tcp/IdSocketHandle.hpp"
 #include "tcp/IdThread.hpp"
 #include "tcp/IdThreadSafe.hpp"
+#include "tcp/IdWaitingSet.hpp"
 
 namespace hopgate {
 
@@ -46,30 +89,81 @@ using TIdSocketHandleEvent = std::function<void(TIdSocketHandle* binding)>;
 using TIdListenExceptionEvent =
     std::function<void(TIdListenerThread* thread, const std::exception& failure)>;
 
-// One binding's accept loop, at the highest priority the process may set.
-// Owned by the server, which stops, waits for and frees it.
+// An acceptor of one binding: it blocks in accept() and serves what it
+// accepts (see the life of a connection above). The server starts one per
+// binding, its lead, which it keeps in its listener list and stops, waits
+// for and frees. When a lead's acceptor takes a connection to serve and no
+// other waits in accept() on the binding, it starts one more; such an extra
+// acceptor frees itself, and ends on its own once enough others wait. The
+// lead ends only when the server stops it, and then waits for the extra ones
+// before it closes the binding's socket.
+//
+// Acceptors run at normal priority: they serve connections themselves, and
+// accepting ahead of the answers would only queue them.
 class TIdListenerThread : public TIdThread {
  public:
+  // An acceptor waits while at least this many others wait on its binding.
+  static constexpr int kSpareAcceptors = 2;
+
+  // The lead acceptor of a binding.
   TIdListenerThread(TIdCustomTCPServer* server, TIdSocketHandle* binding);
   ~TIdListenerThread() override;
 
   TIdSocketHandle* ListenBinding() const { return binding_; }
   TIdCustomTCPServer* OwnerServer() const { return server_; }
-  // Fired on the thread when it starts.
+  // Fired on each acceptor of the binding when it starts.
   TIdServerThreadEvent BeforeRunHandler;
   // Its place in the server's listener list (only that list uses it).
   TIdListLinks& ListLinks() { return listLinks_; }
+  // How many acceptors of the binding wait in accept() now (each holds the
+  // yarn it reserved for its next connection).
+  int WaitingAcceptors() const { return lead_->waiting_.load(); }
+  // How many acceptors the binding has now, the lead included.
+  int Acceptors();
 
  protected:
   void PreRun() override;
   void RunOnce() override;
-  // Closes the binding's socket once the loop has ended.
+  // The lead waits for the binding's other acceptors, then closes the
+  // binding's socket; another acceptor leaves the count.
   void PostRun() override;
 
  private:
+  friend class TIdCustomTCPServer;
+
+  // Another acceptor of the lead's binding.
+  explicit TIdListenerThread(TIdListenerThread& lead);
+
+  // Counts this acceptor as waiting in accept() for its lifetime.
+  class TWaiting {
+   public:
+    explicit TWaiting(TIdListenerThread& acceptor) : lead_(*acceptor.lead_) { ++lead_.waiting_; }
+    ~TWaiting() { --lead_.waiting_; }
+    TWaiting(const TWaiting&) = delete;
+    TWaiting& operator=(const TWaiting&) = delete;
+
+   private:
+    TIdListenerThread& lead_;
+  };
+
+  // Before this acceptor serves a connection: starts another when none
+  // waits. A failure to start one is let go: the binding is served as soon
+  // as an acceptor is free again.
+  void KeepOneWaiting();
+  // After it has served one: an extra acceptor ends when enough others wait.
+  void StepDown();
+
   TIdCustomTCPServer* server_;
   TIdSocketHandle* binding_;
   TIdListLinks listLinks_;
+  TIdListenerThread* lead_;
+  // The lead's only: acceptors in accept(), and the extra acceptors that
+  // have not ended yet (under extrasLock_; none start once closing_).
+  std::atomic<int> waiting_{0};
+  std::mutex extrasLock_;
+  std::condition_variable extrasGone_;
+  int extras_ = 0;
+  bool closing_ = false;
 };
 
 // Configuration and activation run on one thread (the owner's). The handlers
@@ -110,6 +204,12 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual void SetScheduler(TIdScheduler* scheduler);
   int32_t ListenQueue() const { return listenQueue_; }
   void SetListenQueue(int32_t value) { listenQueue_ = value; }
+  // Seconds for which the kernel holds back a connection that has sent
+  // nothing yet, so that accept() returns it together with its first bytes;
+  // one that stays silent is handed over after them. 0 (the default): none.
+  // Only for protocols whose client speaks first. Set before activation.
+  int32_t DeferAccept() const { return deferAccept_; }
+  void SetDeferAccept(int32_t seconds) { deferAccept_ = seconds; }
   // 0: no limit. Otherwise a connection arriving while that many are live is
   // closed at once without data.
   int32_t MaxConnections() const { return maxConnections_.load(); }
@@ -117,8 +217,17 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdReuseSocket ReuseSocket() const { return reuseSocket_; }
   void SetReuseSocket(TIdReuseSocket value) { reuseSocket_ = value; }
 
-  // The live connections' contexts and the listener threads.
+  // The live connections' contexts and the listener threads (the lead
+  // acceptor of each binding).
   TIdContextThreadList& Contexts() { return liveContexts_; }
+  // How many accepted connections wait for their head without a thread.
+  int WaitingConnections();
+  // Stops accepting: every binding's acceptors end and the listening sockets
+  // close, while the connections in progress (on their threads or waiting
+  // for their head) go on to their end. The server stays Active;
+  // SetActive(false) afterwards still hangs up whatever is left. Not on an
+  // acceptor's thread.
+  void StopListening();
   TIdThreadSafeList<TIdListenerThread>& ListenerList() { return listenerList_; }
   bool OwnsScheduler() const { return ownedScheduler_ != nullptr; }
   bool OwnsIOHandler() const { return ownedIOHandler_ != nullptr; }
@@ -138,6 +247,7 @@ class TIdCustomTCPServer : public TIdComponent {
 
  protected:
   friend class TIdListenerThread;
+  friend class TIdWaitingSet;
 
   virtual void CheckActivation() {}
   virtual void HandleContextCreated(TIdServerContext* context) { (void)context; }
@@ -162,13 +272,45 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual void Activate();
   virtual void Deactivate();
 
+  // Whether an accepted connection first waits, without a thread, until its
+  // head has come (HeadArrived). The base server hands every connection to
+  // its thread at once.
+  virtual bool WaitsForHead() const { return false; }
+  // Whether the bytes a connection has sent so far hold its whole head, or
+  // already break a limit that its run step enforces, so that its thread
+  // finds everything it needs without waiting. `progress` is the
+  // connection's own and starts zeroed. Runs on an acceptor or the waiting
+  // set's thread, for several connections at once.
+  virtual bool HeadArrived(const TIdBuffer& input, TIdHeadProgress& progress) {
+    (void)input;
+    (void)progress;
+    return true;
+  }
+  // How long a connection may wait for its head, counted from its accept, in
+  // milliseconds; 0 or less: no limit.
+  virtual int32_t HeadTimeoutMs() const { return 0; }
+
   void Notification(TIdBaseComponent* component) override;
 
  private:
   void OpenBindings();
-  void StopListeners();
-  // One accept step of a listener thread.
+  // Ends every acceptor and closes the bindings, without waiting.
+  void EndListeners();
+  // Waits for the lead acceptors to end and frees them.
+  void FreeListeners();
+  // One accept step of an acceptor.
   void RunListenerStep(TIdListenerThread& listener);
+  // Takes in what an accepted connection has sent so far, without waiting;
+  // true when a thread can take it now (also when it is already gone, which
+  // its run step then finds).
+  bool ReadyForThread(TIdIOHandler& io, TIdHeadProgress& progress);
+  // Makes the connection and its context and launches the yarn with it (on
+  // a yarn of the calling thread: runs it, returning at its end). Owns the
+  // handler and the yarn from the call on; frees them when it raises.
+  void StartConnection(std::unique_ptr<TIdIOHandler> handler, TIdYarn* yarn);
+  // A connection whose head has come in the waiting set: started on a thread
+  // of its own. Failures close it (on the waiting set's thread).
+  void StartWaitedConnection(std::unique_ptr<TIdIOHandler> handler);
 
   std::atomic<bool> active_{false};
   // Set while the server stops: a connection thread that starts then ends its
@@ -182,8 +324,13 @@ class TIdCustomTCPServer : public TIdComponent {
   int32_t listenQueue_ = kListenQueueDefault;
   std::atomic<int32_t> maxConnections_{0};
   TIdReuseSocket reuseSocket_ = rsOSDependent;
+  int32_t deferAccept_ = 0;
   TIdThreadSafeList<TIdListenerThread> listenerList_;
   TIdContextThreadList liveContexts_;
+  // Made at activation for a server that WaitsForHead, closed and freed at
+  // deactivation (the activating thread's; acceptors reach it while it
+  // exists).
+  std::unique_ptr<TIdWaitingSet> waitingSet_;
 };
 
 }  // namespace hopgate

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 
+#include "platform/Thread.hpp"
 #include "tcp/IdComponent.hpp"
 #include "tcp/IdTask.hpp"
 #include "tcp/IdThreadSafe.hpp"
@@ -20,15 +21,20 @@ class TIdScheduler : public TIdBaseComponent {
   TIdScheduler() = default;
   ~TIdScheduler() override = default;
 
-  // A new yarn, entered in LiveYarns; raises when none can be had. Called by
-  // listener threads.
-  virtual TIdYarn* ReserveYarn() = 0;
+  // A new yarn, entered in LiveYarns; raises when none can be had. With
+  // thOwnThread its task will run on a thread of its own; with
+  // thCallingThread on the thread that launches it. Called by listener
+  // threads (which take the second kind, before every accept) and by the
+  // server's waiting set.
+  virtual TIdYarn* ReserveYarn(TThreadHost host = thOwnThread) = 0;
   // Before the scheduler is used; nothing here.
   virtual void PrepareScheduler() {}
   // Removes the yarn from LiveYarns (its destructor calls this).
   virtual void ForgetYarn(TIdYarn* yarn);
-  // Runs the task on the yarn. The task belongs to the yarn's thread from the
-  // call on, also when the call raises.
+  // Runs the task on the yarn: on a yarn of the calling thread the call
+  // returns once the task has ended (the yarn is gone by then); otherwise at
+  // once. The task belongs to the yarn's thread from the call on, also when
+  // the call raises.
   virtual void LaunchYarn(TIdYarn* yarn, std::unique_ptr<TIdTask> task) = 0;
   // Frees a yarn that never ran, or stops the one that runs.
   virtual void EndYarn(TIdYarn* yarn) = 0;

@@ -4,8 +4,8 @@ namespace hopgate {
 
 namespace {
 
-std::unique_ptr<TIdThreadWithTask> NewThreadWithTask(String name) {
-  return std::make_unique<TIdThreadWithTask>(nullptr, std::move(name));
+std::unique_ptr<TIdThreadWithTask> NewThreadWithTask(String name, TThreadHost host) {
+  return std::make_unique<TIdThreadWithTask>(nullptr, std::move(name), host);
 }
 
 }  // namespace
@@ -37,6 +37,10 @@ void TIdSchedulerOfThread::LaunchYarn(TIdYarn* yarn, std::unique_ptr<TIdTask> ta
   TIdThreadWithTask* thread = static_cast<TIdYarnOfThread*>(yarn)->YarnThread();
   thread->SetCurrentTask(std::move(task));
   thread->StartRunning();
+  if (thread->Host() == thCallingThread) {
+    // The thread, its yarn and its task are freed by the time this returns.
+    thread->RunHere();
+  }
 }
 
 void TIdSchedulerOfThread::EndYarn(TIdYarn* yarn) {

@@ -34,7 +34,8 @@ HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdSchedulerMaxThreadsExceeded, EIdSchedulerExce
                                 u"The maximum number of threads for this scheduler is exceeded.");
 
 // Makes the threads of a yarn: a new suspended thread per yarn, never reused.
-using TIdThreadWithTaskClass = std::unique_ptr<TIdThreadWithTask> (*)(String name);
+using TIdThreadWithTaskClass = std::unique_ptr<TIdThreadWithTask> (*)(String name,
+                                                                     TThreadHost host);
 
 class TIdSchedulerOfThread : public TIdScheduler {
  public:
@@ -43,9 +44,10 @@ class TIdSchedulerOfThread : public TIdScheduler {
   ~TIdSchedulerOfThread() override;
 
   // Makes a thread for a new yarn.
-  virtual std::unique_ptr<TIdThreadWithTask> MakeThread() = 0;
+  virtual std::unique_ptr<TIdThreadWithTask> MakeThread(TThreadHost host = thOwnThread) = 0;
 
-  // Gives the yarn's thread the task and starts it.
+  // Gives the yarn's thread the task and starts it; a thread of the calling
+  // thread runs it here and now.
   void LaunchYarn(TIdYarn* yarn, std::unique_ptr<TIdTask> task) override;
   // A yarn without a thread is freed; a reserved thread (never launched) is
   // freed with its yarn; a running one is stopped and ends by itself.

@@ -4,8 +4,8 @@
 
 namespace hopgate {
 
-TIdYarn* TIdSchedulerOfThreadDefault::ReserveYarn() {
-  std::unique_ptr<TIdThreadWithTask> thread = MakeThread();
+TIdYarn* TIdSchedulerOfThreadDefault::ReserveYarn(TThreadHost host) {
+  std::unique_ptr<TIdThreadWithTask> thread = MakeThread(host);
   TIdYarn* yarn = NewYarn(thread.get());
   // From here the thread is reached through its yarn: it is freed by EndYarn
   // while reserved, or by itself once launched.
@@ -13,13 +13,13 @@ TIdYarn* TIdSchedulerOfThreadDefault::ReserveYarn() {
   return yarn;
 }
 
-std::unique_ptr<TIdThreadWithTask> TIdSchedulerOfThreadDefault::MakeThread() {
+std::unique_ptr<TIdThreadWithTask> TIdSchedulerOfThreadDefault::MakeThread(TThreadHost host) {
   assert(ThreadClassRef != nullptr);
   if (MaxThreads() != 0 && LiveYarns().Count() >= MaxThreads() + 1) {
     throw EIdSchedulerMaxThreadsExceeded();
   }
   // "%s User" filled with the name, without the formatter's allocations.
-  std::unique_ptr<TIdThreadWithTask> thread = ThreadClassRef(Name() + u" User");
+  std::unique_ptr<TIdThreadWithTask> thread = ThreadClassRef(Name() + u" User", host);
   if (ThreadPriority() != tpNormal) {
     thread->SetPriority(ThreadPriority());
   }

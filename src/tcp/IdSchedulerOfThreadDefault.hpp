@@ -13,13 +13,13 @@ class TIdSchedulerOfThreadDefault : public TIdSchedulerOfThread {
   ~TIdSchedulerOfThreadDefault() override = default;
 
   // A new suspended thread (MakeThread) with its yarn, entered in LiveYarns.
-  // Called by listener threads before every accept.
-  TIdYarn* ReserveYarn() override;
+  TIdYarn* ReserveYarn(TThreadHost host = thOwnThread) override;
   // A suspended, looping thread named "<scheduler name> User" at
-  // ThreadPriority that frees itself when it ends. Raises
-  // EIdSchedulerMaxThreadsExceeded when MaxThreads is set and LiveYarns holds
-  // MaxThreads + 1 yarns or more, EThread when no thread can be created.
-  std::unique_ptr<TIdThreadWithTask> MakeThread() override;
+  // ThreadPriority (a thread of the calling thread keeps that thread's) that
+  // frees itself when it ends. Raises EIdSchedulerMaxThreadsExceeded when
+  // MaxThreads is set and LiveYarns holds MaxThreads + 1 yarns or more,
+  // EThread when no thread can be created.
+  std::unique_ptr<TIdThreadWithTask> MakeThread(TThreadHost host = thOwnThread) override;
 };
 
 }  // namespace hopgate

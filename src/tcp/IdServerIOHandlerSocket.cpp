@@ -37,44 +37,25 @@ std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::AcceptClient(TIdSocketHa
     if (listenerThread->IsStopped()) {
       return nullptr;
     }
-    bool failed = false;
-    int acceptError = 0;
+    int acceptError;
     {
-      // Held across the poll and the accept, so that a server stopping on
-      // another thread cannot close the listening descriptor under them.
+      // Held across the accept, so that a server stopping on another thread
+      // cannot close the listening descriptor under it: it shuts the socket
+      // down instead, which ends the accept.
       TIdSocketHandle::TUse use(*binding);
-      // Under load a connection is mostly waiting already: it is taken
-      // without a poll first. Otherwise (nothing waiting) the poll below
-      // still bounds how long a stop goes unnoticed.
-      if (use.Valid() && binding->AcceptsWithoutWaiting()) {
-        if (accepted.AcceptFrom(binding->OsSocket())) {
-          client->AfterAccept();
-          return client;
-        }
-        acceptError = accepted.LastAcceptError();
-        failed = acceptError != kWSAEWOULDBLOCK;
+      if (!use.Valid()) {
+        return nullptr;  // the binding was closed: the server stops
       }
-      if (!failed) {
-        bool readable;
-        try {
-          readable = binding->PollReadable(kAcceptPollMs);
-        } catch (const EIdException&) {
-          if (listenerThread->IsStopped()) {
-            return nullptr;
-          }
-          throw;
-        }
-        if (readable) {
-          if (accepted.AcceptFrom(binding->OsSocket())) {
-            client->AfterAccept();
-            return client;
-          }
-          acceptError = accepted.LastAcceptError();
-          failed = true;
-        }
+      if (accepted.AcceptFrom(binding->OsSocket())) {
+        client->AfterAccept();
+        return client;
       }
+      acceptError = accepted.LastAcceptError();
     }
-    if (failed && !IsTransientAcceptError(acceptError)) {
+    if (!binding->HasSocket()) {
+      return nullptr;
+    }
+    if (!IsTransientAcceptError(acceptError)) {
       listenerThread->WaitForTerminate(kAcceptPollMs);
     }
   }

@@ -56,7 +56,6 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
 void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
   ShutSocket();
   localNamePending_ = false;
-  acceptsWithoutWaiting_ = false;
   AdoptSocket(GStack().SockCreate(socketType, protocol, overlappedIo_, ipVersion_));
 }
 
@@ -128,13 +127,7 @@ bool TIdSocketHandle::BindFromRange() {
 }
 
 void TIdSocketHandle::ListenOn(int backlog) {
-  TIdStack& stack = GStack();
-  stack.SockListen(OsSocket(), backlog);
-  if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(&stack)) {
-    // Accepted sockets do not inherit the mode: they block as before.
-    bsd->SockSetBlocking(OsSocket(), false);
-    acceptsWithoutWaiting_ = true;
-  }
+  GStack().SockListen(OsSocket(), backlog);
 }
 
 bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket) {

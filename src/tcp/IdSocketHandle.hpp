@@ -78,14 +78,10 @@ class TIdSocketHandle {
   // be bound. After a successful bind IP and Port hold what the platform
   // reports; after a failed one the socket stays open.
   void BindLocal();
-  // Listens with the backlog; a failure raises the stack's socket error. The
-  // listening socket does not block (where the stack can make it so), so that
-  // AcceptFrom may be tried before a readability wait: under load a connection
-  // is mostly waiting already.
+  // Listens with the backlog (the system cuts it to its maximum); a failure
+  // raises the stack's socket error. AcceptFrom then blocks until a
+  // connection comes, and a ShutSocket from another thread ends it.
   void ListenOn(int backlog);
-  // Whether AcceptFrom on this listening socket returns at once when no
-  // connection is waiting (failing with kWSAEWOULDBLOCK).
-  bool AcceptsWithoutWaiting() const { return acceptsWithoutWaiting_; }
   // Forgets any socket, accepts one connection from the listening socket and,
   // when there is one, keeps it with both names: the peer's as the accept
   // reports it, the local one as the platform reports it when IP or Port is
@@ -197,7 +193,6 @@ class TIdSocketHandle {
   std::mutex closeLock_;
   bool broadcastEnabled_ = false;
   int lastAcceptError_ = 0;
-  bool acceptsWithoutWaiting_ = false;
 };
 
 // The server's bindings. Owns its handles.

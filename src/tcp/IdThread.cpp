@@ -12,8 +12,9 @@ const EIdException& UnknownFailure() {
 
 }  // namespace
 
-TIdThread::TIdThread(bool createSuspended, bool loop, String name)
-    : looping_(loop),
+TIdThread::TIdThread(bool createSuspended, bool loop, String name, TThreadHost host)
+    : TThread(kDefaultStackSize, host),
+      looping_(loop),
       threadName_(std::move(name)),
       stateBits_(static_cast<uint8_t>(kOwnsData | (createSuspended ? kStopped : 0))) {
   if (CreateError() != 0) {
@@ -145,7 +146,12 @@ void TIdThread::Execute() {
   if (threadName_.empty()) {
     threadName_ = u"IdThread (unknown)";
   }
-  SetCurrentThreadName(threadName_);
+  // A thread run by the calling thread leaves that thread its name: the OS
+  // thread keeps telling what it is (an acceptor), and serving a connection
+  // costs no renaming.
+  if (Host() == thOwnThread) {
+    SetCurrentThreadName(threadName_);
+  }
   // The top of the thread: an exception from any step ends up here and goes no
   // further.
   try {
@@ -239,8 +245,8 @@ void TIdThread::RunSteps() {
   }
 }
 
-TIdThreadWithTask::TIdThreadWithTask(std::unique_ptr<TIdTask> task, String name)
-    : TIdThread(true, true, std::move(name)), task_(std::move(task)) {}
+TIdThreadWithTask::TIdThreadWithTask(std::unique_ptr<TIdTask> task, String name, TThreadHost host)
+    : TIdThread(true, true, std::move(name), host), task_(std::move(task)) {}
 
 TIdThreadWithTask::~TIdThreadWithTask() {
   FinishBeforeDestruction();

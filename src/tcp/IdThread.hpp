@@ -48,8 +48,10 @@ class TIdThread : public TThread {
   // Raises EThread "Thread creation error: %s" when no OS thread can be had.
   // A thread created without createSuspended is not stopped, but still waits
   // at the start gate for its first StartRunning (C++ cannot run a thread on an
-  // object whose constructors have not finished).
-  explicit TIdThread(bool createSuspended = true, bool loop = true, String name = String());
+  // object whose constructors have not finished). With thCallingThread the
+  // thread runs on whichever thread calls RunHere after StartRunning.
+  explicit TIdThread(bool createSuspended = true, bool loop = true, String name = String(),
+                     TThreadHost host = thOwnThread);
   ~TIdThread() override;
 
   // True when the thread is terminated, stopped or suspended.
@@ -63,6 +65,9 @@ class TIdThread : public TThread {
   // Ends the thread and waits for it. Raises EIdThreadTerminateAndWaitFor for
   // a thread that frees itself.
   void EndThreadAndWait();
+  // Runs a started thCallingThread thread on the calling thread, returning
+  // when it has ended (a thread that frees itself is gone by then).
+  void RunHere() { RunOnCallingThread(); }
 
   std::recursive_mutex& StateLock() { return stateLock_; }
   bool Looping() const { return looping_; }
@@ -129,7 +134,8 @@ class TIdThread : public TThread {
 // looping; owns its task.
 class TIdThreadWithTask : public TIdThread {
  public:
-  explicit TIdThreadWithTask(std::unique_ptr<TIdTask> task = nullptr, String name = String());
+  explicit TIdThreadWithTask(std::unique_ptr<TIdTask> task = nullptr, String name = String(),
+                             TThreadHost host = thOwnThread);
   ~TIdThreadWithTask() override;
 
   TIdTask* CurrentTask() const { return task_.get(); }

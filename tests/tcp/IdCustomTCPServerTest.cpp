@@ -53,13 +53,6 @@ int OpenDescriptorCount() {
   return CountEntries("/proc/self/fd");
 }
 
-std::string TaskName(int32_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/comm");
-  std::string name;
-  std::getline(file, name);
-  return name;
-}
-
 // Every OS thread the test started is gone once the parked ones are released.
 bool BackToTaskCount(int baseline) {
   return WaitUntil([&] {
@@ -112,6 +105,25 @@ class TIdCustomTCPServerTest : public ::testing::Test {
     return server.Scheduler()->LiveYarns().Count();
   }
 
+  // Once no connection is left, LiveYarns holds only the yarns that the
+  // acceptors waiting in accept() reserved for their next connection.
+  static bool OnlyAcceptorsYarnsLeft(TIdCustomTCPServer& server) {
+    if (!server.Contexts().IsEmpty()) {
+      return false;
+    }
+    int waiting = 0;
+    for (TIdListenerThread* listener : server.ListenerList().LockList()) {
+      waiting += listener->WaitingAcceptors();
+    }
+    return waiting > 0 && LiveYarns(server) == waiting;
+  }
+
+  // The name of the thread object that runs the context.
+  static std::string ThreadObjectName(TIdContext* context) {
+    auto* yarn = static_cast<TIdYarnOfThread*>(context->TaskYarn());
+    return ToUtf8(yarn->YarnThread()->ThreadName());
+  }
+
   int baselineTasks_ = 0;
 };
 
@@ -128,7 +140,7 @@ TEST_F(TIdCustomTCPServerTest, ServesSeveralClientsAtOnceOnDifferentThreads) {
     {
       std::unique_lock lock(mutex);
       threads.insert(gettid());
-      names.insert(ToUtf8(CurrentThreadName()));
+      names.insert(ThreadObjectName(context));
       allIn.notify_all();
       // Nobody is answered before all are being served at the same time.
       allIn.wait_for(lock, kBound, [&] { return threads.size() == kClients; });
@@ -154,18 +166,16 @@ TEST_F(TIdCustomTCPServerTest, ServesSeveralClientsAtOnceOnDifferentThreads) {
     EXPECT_EQ(std::set<std::string>{"Scheduler User"}, names);
   }
 
-  // Once everybody has left, only the listener's reserved yarn remains.
-  EXPECT_TRUE(WaitUntil([&] { return server->Contexts().IsEmpty() && LiveYarns(*server) == 1; }));
+  // Once everybody has left, only the acceptors' reserved yarns remain.
+  EXPECT_TRUE(WaitUntil([&] { return OnlyAcceptorsYarnsLeft(*server); }));
   server->SetActive(false);
   EXPECT_TRUE(BackToTaskCount(baselineTasks_));
 }
 
 TEST_F(TIdCustomTCPServerTest, AClientThatConnectsAndClosesCostsOneThreadThatEnds) {
   auto server = LoopbackServer();
-  std::atomic<int32_t> connectionThread{0};
   std::atomic<int> disconnects{0};
   std::atomic<int> failures{0};
-  server->OnConnect = [&](TIdContext*) { connectionThread = gettid(); };
   server->OnExecute = [](TIdContext* context) { context->Connection()->IOHandler()->ReadLine(); };
   server->OnDisconnect = [&](TIdContext*) { ++disconnects; };
   server->OnException = [&](TIdContext*, const std::exception& e) {
@@ -179,11 +189,8 @@ TEST_F(TIdCustomTCPServerTest, AClientThatConnectsAndClosesCostsOneThreadThatEnd
     ASSERT_TRUE(peer.Connected());
   }
   ASSERT_TRUE(WaitUntil([&] { return disconnects == 1; }));
-  const int32_t tid = connectionThread;
-  EXPECT_NE(0, tid);
-  // The thread ends: its OS thread either exits or is parked for another.
-  EXPECT_TRUE(WaitUntil([&] { return TaskName(tid) != "Scheduler User"; }));
-  EXPECT_TRUE(WaitUntil([&] { return server->Contexts().IsEmpty() && LiveYarns(*server) == 1; }));
+  // The thread ends, its yarn with it.
+  EXPECT_TRUE(WaitUntil([&] { return OnlyAcceptorsYarnsLeft(*server); }));
   EXPECT_EQ(1, failures.load());
   server->SetActive(false);
 }
@@ -413,54 +420,81 @@ double CpuMs(clockid_t clock) {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
+TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning) {
   auto server = LoopbackServer();
-  std::atomic<clockid_t> listenerClock{0};
-  std::atomic<bool> haveClock{false};
+  std::mutex clocksLock;
+  std::vector<clockid_t> acceptorClocks;
   server->OnBeforeListenerRun = [&](TIdThread*) {
     clockid_t clock;
     pthread_getcpuclockid(pthread_self(), &clock);
-    listenerClock = clock;
-    haveClock = true;
+    std::lock_guard lock(clocksLock);
+    acceptorClocks.push_back(clock);
   };
   std::atomic<int> connects{0};
+  TGate release;
   server->OnConnect = [&](TIdContext*) { ++connects; };
-  server->OnExecute = [](TIdContext* context) { context->Connection()->Hangup(); };
+  server->OnExecute = [&](TIdContext* context) {
+    release.Wait();
+    context->Connection()->Hangup();
+  };
   server->SetActive(true);
-  ASSERT_TRUE(WaitUntil([&] { return haveClock.load(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(clocksLock);
+    return !acceptorClocks.empty();
+  }));
 
-  // Leave the process a few descriptors, connect a client, then use them up:
-  // the listening socket turns readable, and accept fails for want of one.
+  // Leave the process a few descriptors, then use them up. An acceptor
+  // blocked in accept() holds a descriptor for what it accepts already, so
+  // the first client is taken; its acceptor serves it (held at the gate) and
+  // starts another, whose accept then fails for want of a descriptor while
+  // the second client waits.
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 16);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-  TLoopbackPeer peer(PortOf(*server), false, false);
+  TLoopbackPeer first(PortOf(*server), false, false);
+  TLoopbackPeer second(PortOf(*server), false, false);
   std::vector<int> filler{open("/dev/null", O_RDONLY | O_CLOEXEC)};
   ASSERT_GE(filler[0], 0);
   for (int fd = dup(filler[0]); fd >= 0; fd = dup(filler[0])) {
     filler.push_back(fd);
   }
   ASSERT_EQ(EMFILE, errno);
-  ASSERT_TRUE(peer.Connect());
+  ASSERT_TRUE(first.Connect());
+  ASSERT_TRUE(WaitUntil([&] { return connects == 1; }));
+  ASSERT_TRUE(second.Connect());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(clocksLock);
+    return acceptorClocks.size() >= 2;
+  }));
 
-  // Over a measured window the listener's CPU time must stay far below what
+  // Over a measured window the acceptors' CPU time must stay far below what
   // retrying at once would burn.
+  const auto cpuMs = [&] {
+    std::lock_guard lock(clocksLock);
+    double total = 0;
+    for (clockid_t clock : acceptorClocks) {
+      total += CpuMs(clock);
+    }
+    return total;
+  };
   constexpr double kWindowMs = 600;
-  const double before = CpuMs(listenerClock);
+  const double before = cpuMs();
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kWindowMs)));
-  const double used = CpuMs(listenerClock) - before;
-  EXPECT_LT(used, kWindowMs / 4) << "listener CPU ms in the window";
-  EXPECT_EQ(0, connects.load());
+  const double used = cpuMs() - before;
+  EXPECT_LT(used, kWindowMs / 4) << "acceptor CPU ms in the window";
+  EXPECT_EQ(1, connects.load());
 
   for (int fd : filler) {
     close(fd);
   }
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-  // The listener did not give up: the waiting client is served.
-  EXPECT_TRUE(WaitUntil([&] { return connects == 1; }));
-  EXPECT_TRUE(peer.SeesClose());
+  release.Open();
+  // The acceptors did not give up: the waiting client is served.
+  EXPECT_TRUE(WaitUntil([&] { return connects == 2; }));
+  EXPECT_TRUE(first.SeesClose());
+  EXPECT_TRUE(second.SeesClose());
   server->SetActive(false);
 }
 

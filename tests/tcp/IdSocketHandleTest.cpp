@@ -9,6 +9,7 @@
 
 #include "tcp/IdSocketHandle.hpp"
 #include "tcp/LoopbackPeer.hpp"
+#include "fakes/Signal.hpp"
 
 namespace hopgate {
 namespace {
@@ -241,23 +242,48 @@ TEST_F(TIdSocketHandleTest, AnAcceptedLocalNameIsReadWhenFirstAskedWhileTheSocke
   }
 }
 
-TEST_F(TIdSocketHandleTest, AListenerAcceptsWithoutWaitingWhileItsConnectionsBlock) {
+TEST_F(TIdSocketHandleTest, ThreadsBlockedInAcceptShareTheConnectionsAndAClosingEndsThem) {
   auto listener = Listen();
-  EXPECT_TRUE(listener->AcceptsWithoutWaiting());
-  TIdSocketHandle accepted;
-  EXPECT_FALSE(accepted.AcceptFrom(listener->OsSocket()));  // nobody waiting: at once
-  EXPECT_EQ(kWSAEWOULDBLOCK, accepted.LastAcceptError());
+  // Two acceptors wait on one listening socket, each inside the descriptor's
+  // use, as the server's acceptors do.
+  auto acceptor = [&](std::promise<pid_t>& blocked, TIdSocketHandle& into) {
+    return std::async(std::launch::async, [&] {
+      TIdSocketHandle::TUse use(*listener);
+      blocked.set_value(gettid());
+      return into.AcceptFrom(listener->OsSocket());
+    });
+  };
+  std::promise<pid_t> firstBlocked;
+  std::promise<pid_t> secondBlocked;
+  TIdSocketHandle first;
+  TIdSocketHandle second;
+  auto firstDone = acceptor(firstBlocked, first);
+  auto secondDone = acceptor(secondBlocked, second);
+  const pid_t firstTid = firstBlocked.get_future().get();
+  const pid_t secondTid = secondBlocked.get_future().get();
+  ASSERT_TRUE(test::WaitUntilBlockedInAccept(firstTid));
+  ASSERT_TRUE(test::WaitUntilBlockedInAccept(secondTid));
 
   TLoopbackPeer peer(listener->Port());
   ASSERT_TRUE(peer.Connected());
-  ASSERT_TRUE(listener->PollReadable(30000));
-  ASSERT_TRUE(accepted.AcceptFrom(listener->OsSocket()));
+  // Exactly one of them takes the connection; the other goes on waiting.
+  ASSERT_TRUE(WaitUntil([&] {
+    return firstDone.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           secondDone.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  const bool firstTook = firstDone.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  auto& taker = firstTook ? firstDone : secondDone;
+  auto& other = firstTook ? secondDone : firstDone;
+  EXPECT_TRUE(taker.get());
+  TIdSocketHandle& accepted = firstTook ? first : second;
   EXPECT_EQ(0, fcntl(accepted.OsSocket(), F_GETFL) & O_NONBLOCK);
-  EXPECT_FALSE(accepted.AcceptsWithoutWaiting());
+  EXPECT_TRUE(test::WaitUntilBlockedInAccept(firstTook ? secondTid : firstTid));
 
-  // Reopened, the socket is an ordinary one again until it listens.
-  listener->OpenSocket();
-  EXPECT_FALSE(listener->AcceptsWithoutWaiting());
+  // Closed from here, the listening socket ends the accept still waiting.
+  listener->ShutSocket();
+  ASSERT_EQ(std::future_status::ready, other.wait_for(kBound));
+  EXPECT_FALSE(other.get());
+  EXPECT_FALSE(listener->HasSocket());
 }
 
 TEST_F(TIdSocketHandleTest, AReceiveWithoutWaitingTellsNothingYetFromDataAndClose) {

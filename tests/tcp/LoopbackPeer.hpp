@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -148,25 +149,36 @@ class TLoopbackPeer {
 
 // Waits (bounded) until the thread is blocked in poll(), so that a test can act
 // on a wait that is really in progress. False when the bound passes.
-inline bool WaitUntilBlockedInPoll(pid_t tid) {
+// Whether thread `tid` of this process is inside one of the system calls
+// within the wait bound.
+inline bool WaitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerWaitMs);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream file(path);
     long number = -1;
     if (file >> number) {
-#ifdef SYS_poll
-      if (number == SYS_poll) {
-        return true;
-      }
-#endif
-      if (number == SYS_ppoll) {
-        return true;
+      for (const long call : calls) {
+        if (number == call) {
+          return true;
+        }
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+inline bool WaitUntilBlockedInPoll(pid_t tid) {
+#ifdef SYS_poll
+  return WaitUntilBlockedIn(tid, {SYS_poll, SYS_ppoll});
+#else
+  return WaitUntilBlockedIn(tid, {SYS_ppoll});
+#endif
+}
+
+inline bool WaitUntilBlockedInAccept(pid_t tid) {
+  return WaitUntilBlockedIn(tid, {SYS_accept4, SYS_accept});
 }
 
 }  // namespace hopgate::test

@@ -1,0 +1,90 @@
+#pragma once
+
+// The connections a server has accepted whose head has not come whole yet.
+// They wait here without a thread: one thread of the set watches them all,
+// takes in what they send, and gives each to the server once its head has
+// come; one that does not finish its head by its deadline, or goes away, is
+// closed here without an answer.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "stack/IdSocketWatch.hpp"
+#include "tcp/IdIOHandlerSocket.hpp"
+#include "tcp/IdThread.hpp"
+#include "tcp/IdThreadSafe.hpp"
+
+namespace hopgate {
+
+class TIdCustomTCPServer;
+
+// How far a server has looked at a connection's input for the end of its
+// head: kept with the connection while it waits, so that each byte is looked
+// at once however slowly the head arrives. Its meaning is the server's.
+struct TIdHeadProgress {
+  int32_t Scanned = 0;
+  int32_t LineStart = 0;
+  int32_t Lines = 0;
+  int64_t Counted = 0;
+};
+
+// Owned by its server, which adds connections from its accepting threads and
+// closes the set when it stops. The set's thread asks the server
+// (HeadArrived) whether a connection's head has come, and hands it over
+// (StartConnection) on that thread.
+//
+// A connection belongs to the set from Add to the moment it is handed over or
+// closed; only the set's thread touches it meanwhile. The list of waiting
+// connections has its own lock, taken by Add, by the thread for each
+// connection it looks at, and by Close.
+class TIdWaitingSet {
+ public:
+  using TClock = std::chrono::steady_clock;
+
+  // Makes the watch and starts the thread, named `threadName`. Raises what
+  // making them raises.
+  TIdWaitingSet(TIdCustomTCPServer& server, String threadName);
+  // Closes the set.
+  ~TIdWaitingSet();
+  TIdWaitingSet(const TIdWaitingSet&) = delete;
+  TIdWaitingSet& operator=(const TIdWaitingSet&) = delete;
+
+  // Takes a connection whose head has not come whole: `progress` is how far
+  // its input has been looked at, `deadline` when it is closed if its head has
+  // not come by then (TClock::time_point::max(): never). A closed set, or one
+  // whose watch refuses the socket, closes the connection at once. Any thread.
+  void Add(std::unique_ptr<TIdIOHandlerSocket> handler, const TIdHeadProgress& progress,
+           TClock::time_point deadline);
+  // How many connections wait now.
+  int Count() { return entries_.Count(); }
+  // Ends the thread (waiting for it) and closes every connection still
+  // waiting. Idempotent. Not on the set's own thread.
+  void Close();
+
+ private:
+  struct TEntry;
+  class TWatcher;
+
+  // One pass of the thread: waits for input or the nearest deadline, serves
+  // what came, closes what expired.
+  void WatchOnce(TWatcher& watcher);
+  // Takes in what a connection sent; hands it over or closes it when it is
+  // done waiting.
+  void TakeInput(TEntry* entry);
+  // Takes the entry out of the list and the watch; false when it is not in
+  // the list (closed meanwhile).
+  bool Leave(TEntry* entry);
+  // How long the thread may wait before the first deadline (kNoLimit: none).
+  int WaitMs();
+  void CloseExpired();
+
+  TIdCustomTCPServer& server_;
+  TIdSocketWatch watch_;
+  TIdThreadSafeList<TEntry> entries_;
+  // Set once, under the list's lock.
+  bool closed_ = false;
+  std::unique_ptr<TWatcher> watcher_;
+};
+
+}  // namespace hopgate
