@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "http/IdIOHandlerResponseOutput.hpp"
@@ -163,6 +164,7 @@ class TIdCustomHTTPServer::TRequestHead {
 
 TIdCustomHTTPServer::TIdCustomHTTPServer() {
   SetDefaultPort(kDefaultPort);
+  SetDeferAccept(kDeferAcceptSeconds);
 }
 
 TIdCustomHTTPServer::~TIdCustomHTTPServer() {
@@ -267,6 +269,53 @@ bool TIdCustomHTTPServer::AskExpectation(TIdContext* context, const String& expe
 }
 
 // --- Request loop ------------------------------------------------------------------
+
+bool TIdCustomHTTPServer::HeadArrived(const TIdBuffer& input, TIdHeadProgress& progress) {
+  // Walks the lines as the request loop reads them (ReadHeadLine,
+  // ReadHeaderBlock), so that the loop never waits for what this lets
+  // through: Lines counts the request line and the header lines, Counted the
+  // head's size as the loop counts it.
+  const uint8_t* data = input.Data();
+  const int32_t size = input.DataSize();
+  const int32_t maxLine = TIdIOHandler::kMaxLineLengthDefault;
+  const int32_t headerLimit = maximumHeaderLineCount_;
+  while (progress.Scanned < size) {
+    const auto* lf = static_cast<const uint8_t*>(
+        std::memchr(data + progress.Scanned, '\n', static_cast<size_t>(size - progress.Scanned)));
+    if (lf == nullptr) {
+      break;
+    }
+    const auto i = static_cast<int32_t>(lf - data);
+    const int32_t raw = i - progress.LineStart;
+    if (raw > maxLine) {
+      return true;  // over-long: the loop raises at this line
+    }
+    const int32_t length = raw > 0 && data[i - 1] == '\r' ? raw - 1 : raw;
+    progress.LineStart = i + 1;
+    progress.Scanned = i + 1;
+    if (progress.Lines > 0 && length == 0) {
+      return true;  // the empty line that ends the header block
+    }
+    ++progress.Lines;
+    progress.Counted += length + 2;
+    if (progress.Counted > kMaxRequestHeadBytes) {
+      return true;
+    }
+    if (progress.Lines == 1) {
+      // A request line without a space (a bare CR counts as one) ends the
+      // loop at once, the empty line included.
+      const uint8_t* line = data + progress.LineStart - raw - 1;
+      const uint8_t* end = line + length;
+      if (std::find_if(line, end, [](uint8_t c) { return c == ' ' || c == '\r'; }) == end) {
+        return true;
+      }
+    } else if (headerLimit > 0 && progress.Lines - 1 > headerLimit + 1) {
+      return true;
+    }
+  }
+  progress.Scanned = size;
+  return size - progress.LineStart > maxLine;
+}
 
 bool TIdCustomHTTPServer::HandleRunStep(TIdContext* context) {
   return RunConnection(context);

@@ -92,11 +92,16 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // RunConnection).
   static constexpr int32_t kLingerTimeoutMs = 2000;
   static constexpr int32_t kLingerMaxBytes = 64 * 1024;
+  // How long the kernel holds back a connection that has not sent anything
+  // (DeferAccept): a silent client is still accepted after it, and then waits
+  // for its head like any other.
+  static constexpr int32_t kDeferAcceptSeconds = 3;
 
   // Method table: index = MethodKind.
   static constexpr int kMethodCount = 8;
 
-  // DefaultPort 80 and the settings' defaults below.
+  // DefaultPort 80, DeferAccept kDeferAcceptSeconds and the settings'
+  // defaults below.
   TIdCustomHTTPServer();
   // Deactivates (a subclass that is itself destroyed while active should
   // deactivate in its own destructor first, so that connection threads never
@@ -133,9 +138,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   void SetSessionTimeOut(int32_t value) { sessionTimeOut_ = value; }
   bool AutoStartSession() const { return autoStartSession_; }
   void SetAutoStartSession(bool value) { autoStartSession_ = value; }
-  // Milliseconds from the start of a connection's request loop within which
-  // the request line and header block must have arrived; 0 or less: no
-  // limit. Default 60000.
+  // Milliseconds from a connection's accept (for a later request of a kept
+  // connection: from the start of its exchange) within which the request
+  // line and header block must have arrived; 0 or less: no limit. Default
+  // 60000.
   int32_t RequestHeadTimeout() const { return requestHeadTimeout_; }
   void SetRequestHeadTimeout(int32_t value) { requestHeadTimeout_ = value; }
   // Longest wait for the next bytes of a request body (each wait, not the
@@ -182,6 +188,17 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   virtual bool RunConnection(TIdContext* context);
 
   bool HandleRunStep(TIdContext* context) override;
+
+  // A connection waits for its request head without a thread: its request
+  // loop then finds the whole head buffered.
+  bool WaitsForHead() const override { return true; }
+  // Whether the input holds the request line and the header block up to its
+  // empty line, or already breaks a limit the request loop enforces (a line
+  // over MaxLineLength, more than MaximumHeaderLineCount + 1 header lines,
+  // a head over kMaxRequestHeadBytes), which the loop then meets without
+  // waiting.
+  bool HeadArrived(const TIdBuffer& input, TIdHeadProgress& progress) override;
+  int32_t HeadTimeoutMs() const override { return requestHeadTimeout_; }
 
  private:
   class TRequestHead;
