@@ -6,6 +6,7 @@
 
 #include "http/IdHTTPServer.hpp"
 #include "platform/Timer.hpp"
+#include "stack/IdStack.hpp"
 #include "service/PortConfiguration.hpp"
 #include "service/RelocationRule.hpp"
 
@@ -37,6 +38,10 @@ void TStartupAttempt::Run() {
     // closed its sockets; freeing it loses nothing.
     auto server = std::make_unique<TIdHTTPServer>();
     server->SetDefaultPort(static_cast<TIdPort>(listenPort));
+    // The longest accept queue the system allows: with a short one, Linux
+    // drops the handshakes of a burst silently and those clients retry only
+    // a second or more later.
+    server->SetListenQueue(GStack().MaxListenQueue());
     server->OnCommandGet = &sendredirect;
     server->SetActive(true);
     // Kept for the life of the process: never deactivated, never freed.

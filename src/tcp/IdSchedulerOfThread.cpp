@@ -35,9 +35,12 @@ TIdYarn* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* thread) {
 
 void TIdSchedulerOfThread::LaunchYarn(TIdYarn* yarn, std::unique_ptr<TIdTask> task) {
   TIdThreadWithTask* thread = static_cast<TIdYarnOfThread*>(yarn)->YarnThread();
+  // Asked first: a thread of its own may have ended and freed itself by the
+  // time StartRunning returns.
+  const bool here = thread->Host() == thCallingThread;
   thread->SetCurrentTask(std::move(task));
   thread->StartRunning();
-  if (thread->Host() == thCallingThread) {
+  if (here) {
     // The thread, its yarn and its task are freed by the time this returns.
     thread->RunHere();
   }
