@@ -41,6 +41,13 @@ int TIdListenerThread::Acceptors() {
 
 void TIdListenerThread::PreRun() {
   TIdThread::PreRun();
+  const int othersFree = lead_->free_++;
+  if (lead_ != this) {
+    lead_->extraStarting_ = false;
+    if (othersFree > 0) {
+      StopRunning();  // not needed after all; counted out again by PostRun
+    }
+  }
   if (BeforeRunHandler) {
     BeforeRunHandler(this);
   }
@@ -52,6 +59,7 @@ void TIdListenerThread::RunOnce() {
 
 void TIdListenerThread::PostRun() {
   TIdThread::PostRun();
+  --lead_->free_;
   if (lead_ != this) {
     // The last this acceptor does with the lead: the lead may be freed as
     // soon as the count is down.
@@ -68,29 +76,43 @@ void TIdListenerThread::PostRun() {
   binding_->ShutSocket();
 }
 
-void TIdListenerThread::KeepOneWaiting() {
-  if (lead_->waiting_.load() > 0) {
-    return;
+TIdListenerThread::TServing::TServing(TIdListenerThread& acceptor) : lead_(*acceptor.lead_) {
+  if (--lead_.free_ == 0) {
+    acceptor.StartExtraAcceptor();
+  }
+}
+
+TIdListenerThread::TServing::~TServing() {
+  ++lead_.free_;
+}
+
+void TIdListenerThread::StartExtraAcceptor() {
+  if (lead_->extraStarting_.exchange(true)) {
+    return;  // one is on its way: it clears the mark as it starts
   }
   try {
     std::unique_ptr<TIdListenerThread> extra;
     {
       std::lock_guard lock(lead_->extrasLock_);
-      if (lead_->closing_ || IsStopped()) {
-        return;
+      if (!lead_->closing_ && !IsStopped()) {
+        extra.reset(new TIdListenerThread(*lead_));
+        extra->SetFreeOnTerminate(true);
+        ++lead_->extras_;
       }
-      extra.reset(new TIdListenerThread(*lead_));
-      extra->SetFreeOnTerminate(true);
-      ++lead_->extras_;
     }
-    // From here the extra acceptor belongs to itself.
-    extra.release()->StartRunning();
+    if (extra) {
+      // From here the extra acceptor belongs to itself.
+      extra.release()->StartRunning();
+      return;
+    }
   } catch (const std::exception&) {
   }
+  lead_->extraStarting_ = false;
 }
 
 void TIdListenerThread::StepDown() {
-  if (lead_ != this && lead_->waiting_.load() >= kSpareAcceptors) {
+  // Counted free again already: the others are one fewer.
+  if (lead_ != this && lead_->free_.load() - 1 > kSpareAcceptors) {
     StopRunning();
   }
 }
@@ -361,11 +383,8 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
     // The connection will run here, on this acceptor's thread, if its head
     // comes with it.
     yarn = scheduler_->ReserveYarn(thCallingThread);
-    std::unique_ptr<TIdIOHandler> handler;
-    {
-      const TIdListenerThread::TWaiting waiting(listener);
-      handler = ioHandler_->AcceptClient(listener.ListenBinding(), &listener, yarn);
-    }
+    std::unique_ptr<TIdIOHandler> handler =
+        ioHandler_->AcceptClient(listener.ListenBinding(), &listener, yarn);
     if (!handler) {
       listener.StopRunning();
       scheduler_->EndYarn(std::exchange(yarn, nullptr));
@@ -396,8 +415,10 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
       // A handler without a socket cannot be watched: its thread waits.
       yarn = scheduler_->ReserveYarn(thCallingThread);
     }
-    listener.KeepOneWaiting();
-    StartConnection(std::move(handler), std::exchange(yarn, nullptr));
+    {
+      const TIdListenerThread::TServing serving(listener);
+      StartConnection(std::move(handler), std::exchange(yarn, nullptr));
+    }
     listener.StepDown();
   } catch (const std::exception& e) {
     if (yarn != nullptr) {

@@ -92,18 +92,24 @@ using TIdListenExceptionEvent =
 // An acceptor of one binding: it blocks in accept() and serves what it
 // accepts (see the life of a connection above). The server starts one per
 // binding, its lead, which it keeps in its listener list and stops, waits
-// for and frees. When a lead's acceptor takes a connection to serve and no
-// other waits in accept() on the binding, it starts one more; such an extra
-// acceptor frees itself, and ends on its own once enough others wait. The
-// lead ends only when the server stops it, and then waits for the extra ones
-// before it closes the binding's socket.
+// for and frees. An acceptor that is about to serve a connection while every
+// other acceptor of the binding is serving one starts one more, so that the
+// binding keeps one free to accept even when a connection blocks its thread.
+// Such an extra acceptor frees itself. It ends at once when it finds another
+// acceptor free as it starts (on a busy machine the others are mostly only
+// running late, not blocked: the pool then does not grow with the load), and
+// later when, after a connection, it finds more than kSpareAcceptors others
+// free. One extra acceptor of a binding starts at a time. The lead ends only
+// when the server stops it, and then waits for the extra ones before it
+// closes the binding's socket.
 //
 // Acceptors run at normal priority: they serve connections themselves, and
 // accepting ahead of the answers would only queue them.
 class TIdListenerThread : public TIdThread {
  public:
-  // An acceptor waits while at least this many others wait on its binding.
-  static constexpr int kSpareAcceptors = 2;
+  // How many free acceptors an extra one leaves to the binding before it
+  // ends.
+  static constexpr int kSpareAcceptors = 4;
 
   // The lead acceptor of a binding.
   TIdListenerThread(TIdCustomTCPServer* server, TIdSocketHandle* binding);
@@ -115,9 +121,10 @@ class TIdListenerThread : public TIdThread {
   TIdServerThreadEvent BeforeRunHandler;
   // Its place in the server's listener list (only that list uses it).
   TIdListLinks& ListLinks() { return listLinks_; }
-  // How many acceptors of the binding wait in accept() now (each holds the
-  // yarn it reserved for its next connection).
-  int WaitingAcceptors() const { return lead_->waiting_.load(); }
+  // How many acceptors of the binding serve no connection now. Once the
+  // binding is quiet they all wait in accept(), each holding the yarn it
+  // reserved for its next connection.
+  int FreeAcceptors() const { return lead_->free_.load(); }
   // How many acceptors the binding has now, the lead included.
   int Acceptors();
 
@@ -134,32 +141,34 @@ class TIdListenerThread : public TIdThread {
   // Another acceptor of the lead's binding.
   explicit TIdListenerThread(TIdListenerThread& lead);
 
-  // Counts this acceptor as waiting in accept() for its lifetime.
-  class TWaiting {
+  // Counts this acceptor as serving a connection for its lifetime. When it
+  // was the last free one, it first starts another acceptor; a failure to
+  // start one is let go (the binding is served again as soon as an acceptor
+  // is free).
+  class TServing {
    public:
-    explicit TWaiting(TIdListenerThread& acceptor) : lead_(*acceptor.lead_) { ++lead_.waiting_; }
-    ~TWaiting() { --lead_.waiting_; }
-    TWaiting(const TWaiting&) = delete;
-    TWaiting& operator=(const TWaiting&) = delete;
+    explicit TServing(TIdListenerThread& acceptor);
+    ~TServing();
+    TServing(const TServing&) = delete;
+    TServing& operator=(const TServing&) = delete;
 
    private:
     TIdListenerThread& lead_;
   };
 
-  // Before this acceptor serves a connection: starts another when none
-  // waits. A failure to start one is let go: the binding is served as soon
-  // as an acceptor is free again.
-  void KeepOneWaiting();
-  // After it has served one: an extra acceptor ends when enough others wait.
+  void StartExtraAcceptor();
+  // After a connection: an extra acceptor ends when enough others are free.
   void StepDown();
 
   TIdCustomTCPServer* server_;
   TIdSocketHandle* binding_;
   TIdListLinks listLinks_;
   TIdListenerThread* lead_;
-  // The lead's only: acceptors in accept(), and the extra acceptors that
-  // have not ended yet (under extrasLock_; none start once closing_).
-  std::atomic<int> waiting_{0};
+  // The lead's only: acceptors serving no connection, and the extra
+  // acceptors that have not ended yet (under extrasLock_; none start once
+  // closing_).
+  std::atomic<int> free_{0};
+  std::atomic<bool> extraStarting_{false};
   std::mutex extrasLock_;
   std::condition_variable extrasGone_;
   int extras_ = 0;

@@ -23,8 +23,8 @@ constexpr auto kBound = std::chrono::seconds(30);
 class TFunctionThread : public TThread {
  public:
   explicit TFunctionThread(std::function<void(TFunctionThread&)> work,
-                           size_t stackSize = kDefaultStackSize)
-      : TThread(stackSize), work_(std::move(work)) {}
+                           size_t stackSize = kDefaultStackSize, TThreadHost host = thOwnThread)
+      : TThread(stackSize, host), work_(std::move(work)) {}
   ~TFunctionThread() override {
     FinishBeforeDestruction();
     if (onDestroy_) {
@@ -111,6 +111,77 @@ TEST(TThreadTest, FreeOnTerminateDeletesTheObjectOnItsOwnThread) {
   auto future = destroyedOn.get_future();
   ASSERT_EQ(std::future_status::ready, future.wait_for(kBound));
   EXPECT_NE(gettid(), future.get());
+}
+
+TEST(TThreadTest, AnObjectOfTheCallingThreadRunsInsideAnotherAndFreesItself) {
+  // An outer object on an OS thread of its own runs an inner one on that same
+  // thread, as an acceptor runs a connection's thread object.
+  std::promise<void> done;
+  std::atomic<int32_t> innerDestroyedOn{0};
+  std::atomic<bool> innerSawItself{false};
+  std::atomic<bool> outerCurrentDuringInner{true};
+  std::atomic<bool> outerCurrentAfter{false};
+  std::atomic<bool> suspendedBeforeRun{false};
+  std::atomic<int> runsBeforeRun{-1};
+  TFunctionThread outer([&](TFunctionThread& self) {
+    auto* inner = new TFunctionThread(
+        [&](TFunctionThread& innerSelf) {
+          innerSawItself = innerSelf.IsCurrentThread();
+          outerCurrentDuringInner = self.IsCurrentThread();
+        },
+        TThread::kDefaultStackSize, thCallingThread);
+    inner->onDestroy_ = [&] { innerDestroyedOn = gettid(); };
+    inner->SetFreeOnTerminate(true);
+    inner->Resume();  // the gate stays shut: nothing runs yet
+    suspendedBeforeRun = inner->Suspended();
+    runsBeforeRun = inner->runs.load();
+    inner->RunOnCallingThread();  // returns with the object freed
+    outerCurrentAfter = self.IsCurrentThread();
+    done.set_value();
+  });
+  outer.Resume();
+  ASSERT_EQ(std::future_status::ready, done.get_future().wait_for(kBound));
+  EXPECT_TRUE(outer.WaitFor());
+  EXPECT_FALSE(suspendedBeforeRun.load());
+  EXPECT_EQ(0, runsBeforeRun.load());
+  EXPECT_TRUE(innerSawItself.load());
+  EXPECT_FALSE(outerCurrentDuringInner.load());
+  EXPECT_TRUE(outerCurrentAfter.load());
+  EXPECT_EQ(outer.ranOnTid.load(), innerDestroyedOn.load());
+}
+
+TEST(TThreadTest, AnObjectOfTheCallingThreadSetsNothingAsideAndMayBeEndedFirst) {
+  const size_t parked = ParkedThreadCount();
+  std::atomic<int> runs{0};
+  std::atomic<bool> destroyed{false};
+  {
+    // Never run: destroyed as it is, with no OS thread to give back.
+    TFunctionThread never([&](TFunctionThread&) { ++runs; }, TThread::kDefaultStackSize,
+                          thCallingThread);
+    EXPECT_EQ(0, never.CreateError());
+    EXPECT_EQ(thCallingThread, never.Host());
+    EXPECT_EQ(0, never.ThreadId());
+  }
+  EXPECT_EQ(parked, ParkedThreadCount());
+  // Ended before it runs: nothing runs, and it is still freed as it asked.
+  auto* ended = new TFunctionThread([&](TFunctionThread&) { ++runs; }, TThread::kDefaultStackSize,
+                                    thCallingThread);
+  ended->onDestroy_ = [&] { destroyed = true; };
+  ended->SetFreeOnTerminate(true);
+  ended->Terminate();
+  ended->RunOnCallingThread();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(0, runs.load());
+  // Run by the test's own thread, which it reports as its own.
+  TFunctionThread here([&](TFunctionThread&) { ++runs; }, TThread::kDefaultStackSize,
+                       thCallingThread);
+  here.RunOnCallingThread();
+  here.RunOnCallingThread();  // once only
+  EXPECT_EQ(1, runs.load());
+  EXPECT_EQ(gettid(), here.ranOnTid.load());
+  EXPECT_EQ(gettid(), here.ThreadId());
+  EXPECT_TRUE(here.Finished());
+  EXPECT_TRUE(here.WaitFor());
 }
 
 TEST(TThreadTest, WaitForTerminateReturnsWhenTerminated) {

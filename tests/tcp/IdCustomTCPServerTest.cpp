@@ -113,7 +113,7 @@ class TIdCustomTCPServerTest : public ::testing::Test {
     }
     int waiting = 0;
     for (TIdListenerThread* listener : server.ListenerList().LockList()) {
-      waiting += listener->WaitingAcceptors();
+      waiting += listener->FreeAcceptors();
     }
     return waiting > 0 && LiveYarns(server) == waiting;
   }

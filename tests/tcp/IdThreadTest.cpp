@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -191,6 +192,42 @@ TEST(TIdSchedulerOfThreadDefaultTest, ALaunchedTaskEndsItsYarnByItself) {
   EXPECT_TRUE(WaitUntil([&] { return scheduler.LiveYarns().IsEmpty(); }));
   EXPECT_EQ(2, runs.load());
   EXPECT_TRUE(destroyed.load());
+}
+
+TEST(TIdSchedulerOfThreadDefaultTest, AYarnOfTheCallingThreadRunsItsTaskThereAndIsGoneAfter) {
+  TIdSchedulerOfThreadDefault scheduler;
+  scheduler.SetName(u"Scheduler");
+  const size_t parked = ParkedThreadCount();
+  std::atomic<bool> destroyed{false};
+  int32_t ranOn = 0;
+  int runs = 0;
+  std::string nameSeen;
+  TIdYarn* yarn = scheduler.ReserveYarn(thCallingThread);
+  auto* thread = static_cast<TIdYarnOfThread*>(yarn)->YarnThread();
+  EXPECT_EQ(thCallingThread, thread->Host());
+  EXPECT_EQ(u"Scheduler User", thread->ThreadName());
+  EXPECT_EQ(parked, ParkedThreadCount()) << "no OS thread set aside";
+  EXPECT_EQ(1, scheduler.LiveYarns().Count());
+  const std::string before = ToUtf8(CurrentThreadName());
+  scheduler.LaunchYarn(yarn, std::make_unique<TTestTask>(
+                                 [&] {
+                                   ranOn = gettid();
+                                   nameSeen = ToUtf8(CurrentThreadName());
+                                   return ++runs < 3;
+                                 },
+                                 &destroyed));
+  // Back once the task has ended: its steps ran here, and the thread object,
+  // its yarn and its task are gone.
+  EXPECT_EQ(gettid(), ranOn);
+  EXPECT_EQ(3, runs);
+  EXPECT_EQ(before, nameSeen) << "the calling thread keeps its name";
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(0, scheduler.LiveYarns().Count());
+
+  // A reserved one that is ended instead is freed without running.
+  scheduler.ReserveYarn(thCallingThread);
+  scheduler.EndAllYarns();
+  EXPECT_EQ(0, scheduler.LiveYarns().Count());
 }
 
 TEST(TIdSchedulerOfThreadDefaultTest, EndAllYarnsReturnsOnlyOnceRunningTasksAreGone) {
