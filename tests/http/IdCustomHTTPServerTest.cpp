@@ -615,6 +615,75 @@ TEST_P(TIdCustomHTTPServerTest, ADrippingClientIsClosedAtTheDeadline) {
   EXPECT_LT(elapsed, static_cast<int64_t>(request.size()) * kDripMs) << "closed before the end";
 }
 
+TEST_P(TIdCustomHTTPServerTest, AHeadSentInManyPiecesWaitsWithoutAThreadAndIsAnswered) {
+  Start();
+  const std::string request =
+      "GET /a/long/enough/path?with=query HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n"
+      "User-Agent: a client that sends its head a little at a time\r\n\r\n";
+  auto peer = Connect();
+  constexpr size_t kPieces = 25;
+  const size_t piece = request.size() / kPieces + 1;
+  for (size_t at = 0; at < request.size(); at += piece) {
+    const bool last = at + piece >= request.size();
+    if (last) {
+      // Up to here the connection waited for its head without a thread.
+      ASSERT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 1; }));
+      EXPECT_TRUE(server_->Contexts().IsEmpty());
+    }
+    ASSERT_TRUE(peer->Send(request.substr(at, piece)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(kRedirectTo192, peer->ReceiveUntilClosed());
+  EXPECT_EQ(0, server_->WaitingConnections());
+  ASSERT_EQ(1u, log_.Requests().size());
+  EXPECT_EQ(u"/a/long/enough/path", log_.Requests()[0].DocumentPath);
+}
+
+TEST_P(TIdCustomHTTPServerTest, StoppingEndsConnectionsInEveryStageQuickly) {
+  std::atomic<int> inHandler{0};
+  TestSignal bodyAwaited;
+  Start([&](TIdHTTPServer& server) {
+    server.OnCommandGet = [&](TIdContext* context, TIdHTTPRequestInfo& request,
+                              TIdHTTPResponseInfo& response) {
+      if (request.DocumentPath == u"/slow") {
+        // Busy until the stopping server takes the connection's socket away
+        // (bounded, so that a fault fails instead of hanging).
+        ++inHandler;
+        TIdSocketHandle* socket = context->Connection()->SocketHandler()->SocketHandle();
+        testing::WaitUntil([&] { return !socket->HasSocket(); }, std::chrono::milliseconds(kBoundMs));
+      }
+      Redirect(context, request, response);
+    };
+    server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
+      bodyAwaited.Set();
+    };
+  });
+  std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+  // Waiting for their head: one stalled in the request line, one in a header.
+  peers.push_back(Connect());
+  ASSERT_TRUE(peers.back()->Send("GET / HT"));
+  peers.push_back(Connect());
+  ASSERT_TRUE(peers.back()->Send("GET / HTTP/1.1\r\nHost: a"));
+  // Inside the handler.
+  peers.push_back(Connect());
+  ASSERT_TRUE(peers.back()->Send("GET /slow HTTP/1.1\r\nHost: a:1\r\n\r\n"));
+  // Reading a body that does not come.
+  peers.push_back(Connect());
+  ASSERT_TRUE(peers.back()->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return inHandler == 1; }));
+  ASSERT_TRUE(bodyAwaited.Wait());
+
+  const Clock::time_point start = Clock::now();
+  server_->SetActive(false);
+  EXPECT_LT(MsSince(start), 2000) << "the stop waited for a connection";
+  for (auto& peer : peers) {
+    EXPECT_TRUE(peer->SeesClose());
+  }
+  EXPECT_TRUE(server_->Contexts().IsEmpty());
+  EXPECT_EQ(0, server_->WaitingConnections());
+}
+
 TEST_P(TIdCustomHTTPServerTest, BodyWaitsAreLimitedOneByOne) {
   constexpr int kWaitMs = 1000;
   Start([](TIdHTTPServer& server) { server.SetBodyReadTimeout(kWaitMs); });
@@ -762,6 +831,115 @@ TEST(TIdCustomHTTPServerSettingsTest, DefaultsAndSessionState) {
   server.SetActive(false);
   server.SetSessionState(true);
   EXPECT_TRUE(server.SessionState());
+}
+
+// The head as the request loop reads it, from a buffer that holds `input`
+// and will get no more: whether the loop ends (answering, or failing on a
+// limit or a malformed request line) without waiting for another byte.
+bool LoopNeedsNoMore(const std::string& input, int32_t headerLimit) {
+  constexpr size_t kMaxLine = TIdIOHandler::kMaxLineLengthDefault;
+  size_t at = 0;
+  int64_t counted = 0;
+  int32_t headers = 0;
+  for (bool first = true;; first = false) {
+    const size_t lf = input.find('\n', at);
+    if (lf == std::string::npos) {
+      return input.size() - at > kMaxLine;  // the line reader gives up
+    }
+    if (lf - at > kMaxLine) {
+      return true;
+    }
+    std::string line = input.substr(at, lf - at);
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    at = lf + 1;
+    counted += static_cast<int64_t>(line.size()) + 2;
+    if (counted > TIdCustomHTTPServer::kMaxRequestHeadBytes) {
+      return true;
+    }
+    if (first) {
+      if (line.find_first_of(" \r") == std::string::npos) {
+        return true;  // no space, once bare CRs are spaces: a parse error
+      }
+      continue;
+    }
+    if (line.empty()) {
+      return true;
+    }
+    if (headerLimit > 0 && headers > headerLimit) {
+      return true;
+    }
+    ++headers;
+  }
+}
+
+class TInspectedHTTPServer : public TIdHTTPServer {
+ public:
+  using TIdCustomHTTPServer::HeadArrived;
+};
+
+TEST(TIdCustomHTTPServerHeadTest, AHeadArrivesExactlyWhenTheLoopNeedsNoMoreBytes) {
+  TInspectedHTTPServer server;
+  server.SetMaximumHeaderLineCount(4);
+  const std::string longLine(TIdIOHandler::kMaxLineLengthDefault, 'x');
+  std::vector<std::string> inputs = {
+      "GET / HTTP/1.1\r\nHost: a:1\r\n\r\nbody",
+      "GET / HTTP/1.0\n\n",
+      "\r\nGET / HTTP/1.1\r\n\r\n",
+      "\n",
+      "GET\r\nHost: a\r\n\r\n",
+      "GET\r/\rHTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: 1\r\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: 1\r\n\r\r\n\r\n",
+      "GET /" + longLine + " HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: " + longLine.substr(4) + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: " + longLine.substr(3) + "\n\r\n",
+      longLine + "y",
+      "GET / HTTP/1.1\r\n1: a\r\n2: b\r\n3: c\r\n4: d\r\n5: e\r\n\r\n",
+      "GET / HTTP/1.1\r\n1: a\r\n2: b\r\n3: c\r\n4: d\r\n5: e\r\n6: f\r\n7: g\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a:1\r\n",
+  };
+  // Random heads of the characters that matter, for whatever the table
+  // missed.
+  uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int n = 0; n < 300; ++n) {
+    std::string input;
+    const size_t length = next() % 60;
+    for (size_t i = 0; i < length; ++i) {
+      static const char kAlphabet[] = "\n\n\r\r  ab:";
+      input += kAlphabet[next() % (sizeof kAlphabet - 1)];
+    }
+    inputs.push_back(input);
+  }
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(input.substr(0, 80)));
+    // The point at which the loop could run to its end.
+    size_t expected = std::string::npos;
+    for (size_t length = 0; length <= input.size(); ++length) {
+      if (LoopNeedsNoMore(input.substr(0, length), server.MaximumHeaderLineCount())) {
+        expected = length;
+        break;
+      }
+    }
+    // Fed a byte at a time, as the slowest client would send it.
+    TIdBuffer buffer;
+    TIdHeadProgress progress;
+    size_t arrived = std::string::npos;
+    for (size_t length = 0; length <= input.size() && arrived == std::string::npos; ++length) {
+      if (length > 0) {
+        buffer.Append(reinterpret_cast<const uint8_t*>(input.data()) + length - 1, 1);
+      }
+      if (server.HeadArrived(buffer, progress)) {
+        arrived = length;
+      }
+    }
+    EXPECT_EQ(expected, arrived);
+  }
 }
 
 TEST(TIdCustomHTTPServerSettingsTest, MethodTable) {

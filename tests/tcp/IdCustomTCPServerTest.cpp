@@ -172,6 +172,80 @@ TEST_F(TIdCustomTCPServerTest, ServesSeveralClientsAtOnceOnDifferentThreads) {
   EXPECT_TRUE(BackToTaskCount(baselineTasks_));
 }
 
+TEST_F(TIdCustomTCPServerTest, ConnectionsRunOnTheAcceptingThreadsWithoutAHandOff) {
+  auto server = LoopbackServer();
+  std::mutex mutex;
+  std::set<int32_t> acceptors;
+  std::set<int32_t> servers;
+  server->OnBeforeListenerRun = [&](TIdThread*) {
+    std::lock_guard lock(mutex);
+    acceptors.insert(gettid());
+  };
+  server->OnExecute = [&](TIdContext* context) {
+    {
+      std::lock_guard lock(mutex);
+      servers.insert(gettid());
+    }
+    context->Connection()->IOHandler()->PutLine(u"hi");
+    context->Connection()->Hangup();
+  };
+  server->SetActive(true);
+  for (int i = 0; i < 20; ++i) {
+    TLoopbackPeer peer(PortOf(*server));
+    ASSERT_TRUE(peer.Connected());
+    EXPECT_EQ("hi\r\n", peer.ReceiveUntilClosed());
+  }
+  std::lock_guard lock(mutex);
+  for (int32_t tid : servers) {
+    EXPECT_EQ(1u, acceptors.count(tid)) << "served on an OS thread that did not accept";
+  }
+  // One after another, the connections need the lead and at most one more
+  // (an extra acceptor that finds the lead free again ends before it serves).
+  EXPECT_LE(servers.size(), 2u);
+}
+
+TEST_F(TIdCustomTCPServerTest, AConnectionThatBlocksItsAcceptorLeavesAnotherToAccept) {
+  auto server = LoopbackServer();
+  TGate release;
+  std::atomic<int> held{0};
+  server->OnExecute = [&](TIdContext* context) {
+    TIdIOHandler& io = *context->Connection()->IOHandler();
+    const String line = io.ReadLine();
+    if (line == u"hold") {
+      ++held;
+      release.Wait();
+    }
+    io.PutLine(u"done " + line);
+    context->Connection()->Hangup();
+  };
+  server->SetActive(true);
+  constexpr int kHeld = 6;
+  std::vector<std::unique_ptr<TLoopbackPeer>> holders;
+  for (int i = 0; i < kHeld; ++i) {
+    holders.push_back(std::make_unique<TLoopbackPeer>(PortOf(*server)));
+    ASSERT_TRUE(holders.back()->Send("hold\n"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return held == kHeld; }));
+  // Every acceptor that took one is blocked, yet others are still served.
+  TLoopbackPeer other(PortOf(*server));
+  ASSERT_TRUE(other.Send("quick\n"));
+  EXPECT_EQ("done quick\r\n", other.ReceiveUntilClosed());
+  TIdListenerThread* lead = server->ListenerList().LockList().First();
+  EXPECT_GT(lead->Acceptors(), kHeld);
+
+  release.Open();
+  for (auto& holder : holders) {
+    EXPECT_EQ("done hold\r\n", holder->ReceiveUntilClosed());
+  }
+  // The extra acceptors end once they are not needed: each leaves when it
+  // finds kSpareAcceptors others free, and the lead may come back last.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return lead->Acceptors() <= TIdListenerThread::kSpareAcceptors + 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return OnlyAcceptorsYarnsLeft(*server); }));
+  server->SetActive(false);
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
 TEST_F(TIdCustomTCPServerTest, AClientThatConnectsAndClosesCostsOneThreadThatEnds) {
   auto server = LoopbackServer();
   std::atomic<int> disconnects{0};

@@ -1,0 +1,192 @@
+#include "tcp/IdWaitingSet.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/Signal.hpp"
+#include "platform/Thread.hpp"
+#include "tcp/IdCustomTCPServer.hpp"
+#include "tcp/LoopbackPeer.hpp"
+
+namespace hopgate {
+namespace {
+
+using test::TLoopbackPeer;
+using Clock = std::chrono::steady_clock;
+
+int TaskCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// A server whose connections open with one line: that line is their head.
+// Its run step echoes the line, with how many bytes were buffered when the
+// step began (all of the head, or the server waited for nothing).
+class TLineServer : public TIdCustomTCPServer {
+ public:
+  explicit TLineServer(int32_t headTimeoutMs) : headTimeoutMs_(headTimeoutMs) {
+    TIdSocketHandle& binding = Bindings().AddBinding();
+    binding.SetIP(u"127.0.0.1");
+    binding.SetPort(0);
+    OnExecute = [this](TIdContext* context) {
+      TIdIOHandler& io = *context->Connection()->IOHandler();
+      const int32_t buffered = io.InBuffer().DataSize();
+      const String line = io.ReadLine();
+      {
+        std::lock_guard lock(mutex_);
+        served_.push_back(ToUtf8(line));
+      }
+      io.PutLine(u"buffered " + IntToStr(buffered) + u": " + line);
+      context->Connection()->Hangup();
+    };
+  }
+  ~TLineServer() override { SetActive(false); }
+
+  TIdPort Port() { return Bindings()[0].Port(); }
+  std::vector<std::string> Served() {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
+
+ protected:
+  bool WaitsForHead() const override { return true; }
+  bool HeadArrived(const TIdBuffer& input, TIdHeadProgress& progress) override {
+    const uint8_t* data = input.Data();
+    for (; progress.Scanned < input.DataSize(); ++progress.Scanned) {
+      if (data[progress.Scanned] == '\n') {
+        return true;
+      }
+    }
+    return false;
+  }
+  int32_t HeadTimeoutMs() const override { return headTimeoutMs_; }
+
+ private:
+  int32_t headTimeoutMs_;
+  std::mutex mutex_;
+  std::vector<std::string> served_;
+};
+
+class TIdWaitingSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::thread([] {}).join();
+    ReleaseParkedThreads();
+    baselineTasks_ = TaskCount();
+  }
+
+  std::unique_ptr<TLineServer> Start(int32_t headTimeoutMs = 60000) {
+    auto server = std::make_unique<TLineServer>(headTimeoutMs);
+    server->SetActive(true);
+    return server;
+  }
+
+  bool BackToTaskCount() {
+    return WaitUntil([&] {
+      ReleaseParkedThreads();
+      return TaskCount() == baselineTasks_;
+    });
+  }
+
+  int baselineTasks_ = 0;
+};
+
+TEST_F(TIdWaitingSetTest, AHeadSentInPiecesWaitsWithoutAThreadAndArrivesWhole) {
+  auto server = Start();
+  TLoopbackPeer peer(server->Port());
+  ASSERT_TRUE(peer.Connected());
+  const std::string head = "a line sent a few bytes at a time\n";
+  for (size_t i = 0; i + 1 < head.size(); i += 4) {
+    ASSERT_TRUE(peer.Send(head.substr(i, std::min<size_t>(4, head.size() - 1 - i))));
+    // While the head is incomplete the connection waits in the set: it has no
+    // context and no thread.
+    ASSERT_TRUE(WaitUntil([&] { return server->WaitingConnections() == 1; }));
+    EXPECT_TRUE(server->Contexts().IsEmpty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(peer.Send("\n"));
+  EXPECT_EQ("buffered " + std::to_string(head.size()) + ": " +
+                head.substr(0, head.size() - 1) + "\r\n",
+            peer.ReceiveUntilClosed());
+  EXPECT_EQ(0, server->WaitingConnections());
+}
+
+TEST_F(TIdWaitingSetTest, AHeadThatDoesNotComeOrAClientThatLeavesIsClosedWithoutAThread) {
+  constexpr int kDeadlineMs = 300;
+  auto server = Start(kDeadlineMs);
+  std::atomic<int> connects{0};
+  server->OnConnect = [&](TIdContext*) { ++connects; };
+  TLoopbackPeer silent(server->Port());
+  TLoopbackPeer partial(server->Port());
+  TLoopbackPeer leaving(server->Port());
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(partial.Send("no end"));
+  ASSERT_TRUE(leaving.Send("goes away"));
+  ASSERT_TRUE(WaitUntil([&] { return server->WaitingConnections() == 3; }));
+  leaving.ShutdownSend();
+  EXPECT_TRUE(leaving.SeesClose());
+  EXPECT_TRUE(silent.SeesClose());
+  EXPECT_TRUE(partial.SeesClose());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kDeadlineMs));
+  EXPECT_EQ(0, server->WaitingConnections());
+  EXPECT_EQ(0, connects.load()) << "none of them ever reached a thread";
+  EXPECT_TRUE(server->Served().empty());
+}
+
+TEST_F(TIdWaitingSetTest, StoppingClosesTheWaitingConnectionsAtOnce) {
+  auto server = Start();
+  std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+  for (int i = 0; i < 20; ++i) {
+    peers.push_back(std::make_unique<TLoopbackPeer>(server->Port()));
+    ASSERT_TRUE(peers.back()->Send("part of a head " + std::to_string(i)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server->WaitingConnections() == 20; }));
+  const Clock::time_point start = Clock::now();
+  server->SetActive(false);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  for (auto& peer : peers) {
+    EXPECT_TRUE(peer->SeesClose());
+  }
+  server.reset();
+  EXPECT_TRUE(BackToTaskCount());
+}
+
+TEST_F(TIdWaitingSetTest, ManyHeadsAtOnceAreEachServedOnce) {
+  auto server = std::make_unique<TLineServer>(60000);
+  // Most come with their connection and are served by an acceptor at once;
+  // any that comes after it is served from the set. Either way, once.
+  server->SetDeferAccept(1);
+  server->SetActive(true);
+  std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+  for (int i = 0; i < 50; ++i) {
+    peers.push_back(std::make_unique<TLoopbackPeer>(server->Port(), false, false));
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    ASSERT_TRUE(peers[i]->Connect());
+    ASSERT_TRUE(peers[i]->Send("line " + std::to_string(i) + "\n"));
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const std::string answer = peers[i]->ReceiveUntilClosed();
+    EXPECT_NE(std::string::npos, answer.find(": line " + std::to_string(i) + "\r\n")) << answer;
+  }
+  EXPECT_EQ(50u, server->Served().size());
+}
+
+}  // namespace
+}  // namespace hopgate
