@@ -308,8 +308,9 @@ void TIdCustomTCPServer::FreeListeners() {
 }
 
 void TIdCustomTCPServer::StopListening() {
+  // Not waited for: an acceptor that serves a connection ends once that is
+  // over, and the server frees it when it stops.
   EndListeners();
-  FreeListeners();
 }
 
 int TIdCustomTCPServer::WaitingConnections() {

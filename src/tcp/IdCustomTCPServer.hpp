@@ -231,11 +231,12 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdContextThreadList& Contexts() { return liveContexts_; }
   // How many accepted connections wait for their head without a thread.
   int WaitingConnections();
-  // Stops accepting: every binding's acceptors end and the listening sockets
-  // close, while the connections in progress (on their threads or waiting
-  // for their head) go on to their end. The server stays Active;
-  // SetActive(false) afterwards still hangs up whatever is left. Not on an
-  // acceptor's thread.
+  // Stops accepting at once: the listening sockets close and the acceptors
+  // waiting in accept() end, while the connections in progress (on their
+  // threads, an acceptor's among them, or waiting for their head) go on to
+  // their end; an acceptor serving one ends after it. Nothing is waited for.
+  // The server stays Active; SetActive(false) afterwards still hangs up
+  // whatever is left and frees the acceptors.
   void StopListening();
   TIdThreadSafeList<TIdListenerThread>& ListenerList() { return listenerList_; }
   bool OwnsScheduler() const { return ownedScheduler_ != nullptr; }

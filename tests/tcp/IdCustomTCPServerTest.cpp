@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/Signal.hpp"
 #include "platform/Thread.hpp"
 #include "tcp/IdCustomTCPServer.hpp"
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
 #include "tcp/IdServerIOHandlerStack.hpp"
 #include "tcp/LoopbackPeer.hpp"
-#include "fakes/Signal.hpp"
 
 namespace hopgate {
 namespace {
@@ -30,7 +30,6 @@ namespace {
 using test::TLoopbackPeer;
 
 constexpr auto kBound = std::chrono::seconds(30);
-
 
 int CountEntries(const char* path) {
   int count = 0;
@@ -425,6 +424,62 @@ TEST_F(TIdCustomTCPServerTest, DeactivationEndsEveryThreadIncludingIdleConnectio
   EXPECT_TRUE(again.Connected());
   server.reset();  // destruction deactivates
   EXPECT_TRUE(again.SeesClose());
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
+TEST_F(TIdCustomTCPServerTest, StopListeningRefusesNewClientsAndLetsLiveOnesFinish) {
+  auto server = LoopbackServer();
+  std::atomic<int> reading{0};
+  server->OnExecute = [&](TIdContext* context) {
+    TIdIOHandler& io = *context->Connection()->IOHandler();
+    ++reading;
+    const String line = io.ReadLine();
+    io.PutLine(u"echo:" + line);
+    context->Connection()->Hangup();
+  };
+  server->SetActive(true);
+  const TIdPort port = PortOf(*server);
+  TLoopbackPeer inProgress(port);
+  ASSERT_TRUE(inProgress.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return reading == 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  server->StopListening();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+      << "the connection in progress was waited for";
+  EXPECT_TRUE(server->Active());
+  TLoopbackPeer late(port);
+  EXPECT_FALSE(late.Connected()) << "the listening socket is closed";
+  // The acceptors that waited are gone; the thread serving the connection
+  // goes on.
+  EXPECT_TRUE(WaitUntil([&] {
+    ReleaseParkedThreads();
+    return TaskCount() == baselineTasks_ + 1;
+  })) << "the waiting acceptors ended, the connection's thread did not";
+
+  ASSERT_TRUE(inProgress.Send("still here\n"));
+  EXPECT_EQ("echo:still here\r\n", inProgress.ReceiveUntilClosed());
+  EXPECT_TRUE(WaitUntil([&] { return server->Contexts().IsEmpty(); }));
+  // Its acceptor ends after it.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (TIdListenerThread* listener : server->ListenerList().LockList()) {
+      if (!listener->Finished()) {
+        return false;
+      }
+    }
+    return true;
+  }));
+
+  // The port is free for another server at once.
+  auto next = std::make_unique<TIdCustomTCPServer>();
+  TIdSocketHandle& binding = next->Bindings().AddBinding();
+  binding.SetIP(u"127.0.0.1");
+  binding.SetPort(port);
+  EXPECT_NO_THROW(next->SetActive(true));
+  next->SetActive(false);
+
+  server->SetActive(false);
+  EXPECT_FALSE(server->Active());
   EXPECT_TRUE(BackToTaskCount(baselineTasks_));
 }
 
