@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -147,6 +148,25 @@ constexpr const char* kSandbox =
     "LimitNICE=-20\n"
     "TasksMax=65536\n";
 
+// ProtectHome= hides these folders from the service: an executable under one
+// of them would fail to start with 203/EXEC.
+bool IsHiddenFromService(const std::string& path) {
+  for (const char* hidden : {"/home", "/root", "/run/user"}) {
+    const std::string folder = hidden;
+    if (path == folder || path.rfind(folder + "/", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The executable's file name, which is its manual page's name.
+std::string ManualPageName(const std::string& executable) {
+  const size_t slash = executable.rfind('/');
+  return UnitValue(
+      FromUtf8(slash == std::string::npos ? executable : executable.substr(slash + 1)));
+}
+
 std::string TimeSpan(uint32_t ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
@@ -220,8 +240,21 @@ std::string ServiceStateText(uint32_t currentState) {
   }
 }
 
-std::string ServiceStatusNotification(const SERVICE_STATUS& s) {
-  std::string text = "STATUS=" + ServiceStateText(s.dwCurrentState) + "\n";
+std::string ServiceStatusLine(uint32_t currentState, const std::string& activity) {
+  std::string line = ServiceStateText(currentState);
+  if (!activity.empty()) {
+    line += ": ";
+    // One line: a field of the datagram ends at the first line break.
+    for (char c : activity) {
+      const auto u = static_cast<unsigned char>(c);
+      line.push_back(u < 0x20 || u == 0x7F ? ' ' : c);
+    }
+  }
+  return line;
+}
+
+std::string ServiceStatusNotification(const SERVICE_STATUS& s, const std::string& activity) {
+  std::string text = "STATUS=" + ServiceStatusLine(s.dwCurrentState, activity) + "\n";
   text += "X_SERVICE_STATE=" + std::to_string(s.dwCurrentState) + "\n";
   text += "X_SERVICE_CHECKPOINT=" + std::to_string(s.dwCheckPoint) + "\n";
   text += "X_SERVICE_CONTROLS=" + std::to_string(s.dwControlsAccepted) + "\n";
@@ -239,6 +272,22 @@ std::string ServiceStatusNotification(const SERVICE_STATUS& s) {
       s.dwCurrentState == SERVICE_CONTINUE_PENDING || s.dwCurrentState == SERVICE_PAUSE_PENDING;
   if (pending && s.dwWaitHint != 0) {
     text += "EXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{s.dwWaitHint} * 1000) + "\n";
+  }
+  return text;
+}
+
+std::string ServiceTextNotification(uint32_t currentState, const std::string& activity,
+                                    TStatusNote note, uint64_t monotonicUsec) {
+  std::string text = "STATUS=" + ServiceStatusLine(currentState, activity) + "\n";
+  switch (note) {
+    case TStatusNote::kText:
+      break;
+    case TStatusNote::kReloading:
+      text += "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonicUsec) + "\n";
+      break;
+    case TStatusNote::kReloaded:
+      text += "READY=1\n";
+      break;
   }
   return text;
 }
@@ -303,6 +352,16 @@ std::optional<std::string> TSystemdServiceManager::NotifySocketFromEnv() {
 
 std::string TSystemdServiceManager::UnitPath(const std::string& name) const {
   return paths_.unitDir + "/" + name + ".service";
+}
+
+bool TSystemdServiceManager::PackagedUnitExists(const std::string& name) const {
+  for (const std::string& dir : paths_.packagedUnitDirs) {
+    struct stat st {};
+    if (::lstat((dir + "/" + name + ".service").c_str(), &st) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string TSystemdServiceManager::WantsLinkPath(const std::string& name) const {
@@ -389,14 +448,25 @@ TSysResult<SC_HANDLE> TSystemdServiceManager::CreateService(
   }
 
   const std::string name = ToUtf8(serviceName);
+  const std::string executable = ToUtf8(binaryPathName);
+  if (IsHiddenFromService(executable)) {
+    return {0, ERROR_SERVICE_PATH_HIDDEN};
+  }
+  if (PackagedUnitExists(name)) {
+    return {0, ERROR_SERVICE_PACKAGED};
+  }
   const bool automatic = startType <= SERVICE_AUTO_START;
   std::string unit =
       "[Unit]\nDescription=" + UnitValue(displayName.empty() ? serviceName : displayName) + "\n";
+  unit += "Documentation=man:" + ManualPageName(executable) + "(8)\n";
   for (const std::string& need : needs) {
     unit += "Requires=" + need + "\nAfter=" + need + "\n";
   }
   unit += "\n[Service]\nType=notify\n";
-  unit += "ExecStart=" + QuoteExecStart(ToUtf8(binaryPathName)) + "\n";
+  unit += "ExecStart=" + QuoteExecStart(executable) + "\n";
+  // The service takes SIGHUP as "read the configuration again".
+  unit += "ExecReload=/bin/kill -HUP $MAINPID\n";
+  unit += "Restart=on-failure\nRestartSec=1s\n";
   if (!IsLocalSystem(serviceStartName)) {
     unit += "User=" + ToUtf8(serviceStartName) + "\n";
   }
@@ -467,7 +537,7 @@ TSysResult<SC_HANDLE> TSystemdServiceManager::OpenService(SC_HANDLE manager,
   const std::string name = ToUtf8(serviceName);
   struct stat st {};
   if (::lstat(UnitPath(name).c_str(), &st) != 0) {
-    return {0, ERROR_SERVICE_DOES_NOT_EXIST};
+    return {0, PackagedUnitExists(name) ? ERROR_SERVICE_PACKAGED : ERROR_SERVICE_DOES_NOT_EXIST};
   }
   std::lock_guard<std::mutex> lock(mutex_);
   const SC_HANDLE handle = nextHandle_++;
@@ -625,18 +695,67 @@ TSysResult<SERVICE_STATUS_HANDLE> TSystemdServiceManager::RegisterServiceCtrlHan
   return {0, ERROR_SERVICE_NOT_IN_EXE};
 }
 
-TSysResult<bool> TSystemdServiceManager::SetServiceStatus(SERVICE_STATUS_HANDLE status,
-                                                          const SERVICE_STATUS& serviceStatus) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bool known = false;
-    for (SERVICE_STATUS_HANDLE h : statusHandles_) {
-      known = known || h == status;
-    }
-    if (!known) {
-      return {false, ERROR_INVALID_HANDLE};
+bool TSystemdServiceManager::KnownStatusHandle(SERVICE_STATUS_HANDLE status) {
+  for (SERVICE_STATUS_HANDLE h : statusHandles_) {
+    if (h == status) {
+      return true;
     }
   }
+  return false;
+}
+
+TSysResult<bool> TSystemdServiceManager::SetServiceStatus(SERVICE_STATUS_HANDLE status,
+                                                          const SERVICE_STATUS& serviceStatus) {
+  std::string datagram;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!KnownStatusHandle(status)) {
+      return {false, ERROR_INVALID_HANDLE};
+    }
+    lastState_ = serviceStatus.dwCurrentState;
+    datagram = ServiceStatusNotification(serviceStatus, activity_);
+  }
+  return Notify(datagram);
+}
+
+TSysResult<bool> TSystemdServiceManager::SetServiceStatusText(SERVICE_STATUS_HANDLE status,
+                                                              const String& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!KnownStatusHandle(status)) {
+      return {false, ERROR_INVALID_HANDLE};
+    }
+    activity_ = ToUtf8(text);
+  }
+  return SendText(status, TStatusNote::kText);
+}
+
+TSysResult<bool> TSystemdServiceManager::SetServiceReloading(SERVICE_STATUS_HANDLE status,
+                                                             bool reloading) {
+  return SendText(status, reloading ? TStatusNote::kReloading : TStatusNote::kReloaded);
+}
+
+TSysResult<bool> TSystemdServiceManager::SendText(SERVICE_STATUS_HANDLE status, TStatusNote note) {
+  std::string datagram;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!KnownStatusHandle(status)) {
+      return {false, ERROR_INVALID_HANDLE};
+    }
+    if (lastState_ == 0) {
+      // Nothing to add the words to yet; the first report carries them.
+      return {true, 0};
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t usec =
+        static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+    datagram = ServiceTextNotification(lastState_, activity_, note, usec);
+  }
+  return Notify(datagram);
+}
+
+TSysResult<bool> TSystemdServiceManager::Notify(const std::string& datagram) const {
   if (!notifySocket_) {
     return {false, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
   }
@@ -656,7 +775,6 @@ TSysResult<bool> TSystemdServiceManager::SetServiceStatus(SERVICE_STATUS_HANDLE 
   if (fd.get() < 0) {
     return {false, errno};
   }
-  const std::string datagram = ServiceStatusNotification(serviceStatus);
   if (::sendto(fd.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&address), length) < 0) {
     return {false, errno};

@@ -134,15 +134,39 @@ class IServiceManager {
   // Sends one status report. Any thread.
   virtual TSysResult<bool> SetServiceStatus(SERVICE_STATUS_HANDLE status,
                                             const SERVICE_STATUS& serviceStatus) = 0;
+
+  // --- Telling the operator (any thread) -------------------------------------
+
+  // Sets what the service is doing, in words for the operator: every later
+  // report carries it after its state words, and it is sent at once with the
+  // state of the last report (before the first report it is only kept). An
+  // empty text leaves the state words alone.
+  virtual TSysResult<bool> SetServiceStatusText(SERVICE_STATUS_HANDLE status,
+                                                const String& text) = 0;
+  // Tells the manager that the service is re-reading its configuration (true)
+  // or is done with it and serves again (false), with the current text.
+  virtual TSysResult<bool> SetServiceReloading(SERVICE_STATUS_HANDLE status, bool reloading) = 0;
 };
 
 // The state in words, for STATUS= ("start pending", "running" ...).
 std::string ServiceStateText(uint32_t currentState);
-// The sd_notify datagram of one status report: STATUS=, the X_SERVICE_ fields,
-// then READY=1 when running, STOPPING=1 when stop pending, and
-// EXTEND_TIMEOUT_USEC= the wait hint while a state is pending (not for a wait
-// hint of 0, which would ask for no time at all). One field per line.
-std::string ServiceStatusNotification(const SERVICE_STATUS& status);
+// The STATUS= value: the state in words, then ": " and `activity` when there
+// is one, on one line (control characters become blanks).
+std::string ServiceStatusLine(uint32_t currentState, const std::string& activity);
+// The sd_notify datagram of one status report: STATUS= (ServiceStatusLine),
+// the X_SERVICE_ fields, then READY=1 when running, STOPPING=1 when stop
+// pending, and EXTEND_TIMEOUT_USEC= the wait hint while a state is pending
+// (not for a wait hint of 0, which would ask for no time at all). One field
+// per line.
+std::string ServiceStatusNotification(const SERVICE_STATUS& status,
+                                      const std::string& activity = std::string());
+// What a datagram between reports says besides STATUS=.
+enum class TStatusNote { kText, kReloading, kReloaded };
+// A datagram between reports: STATUS= alone, or with RELOADING=1 and the
+// moment (MONOTONIC_USEC=, `monotonicUsec`) when the configuration is being
+// re-read, or with READY=1 once that is done.
+std::string ServiceTextNotification(uint32_t currentState, const std::string& activity,
+                                    TStatusNote note, uint64_t monotonicUsec = 0);
 // Quotes a path for ExecStart= by systemd's rules: double quotes, C escapes,
 // "%%" for specifiers and "$$" for variables.
 std::string QuoteExecStart(const std::string& path);
@@ -156,6 +180,9 @@ struct TSystemdPaths {
   // systemd runs when this folder exists; only then is it asked to reload.
   std::string runtimeDir = "/run/systemd/system";
   std::vector<std::string> reloadCommand = {"systemctl", "daemon-reload"};
+  // Where packages put their units: a service whose unit is there belongs to
+  // its package, and install and remove leave it alone.
+  std::vector<std::string> packagedUnitDirs = {"/lib/systemd/system", "/usr/lib/systemd/system"};
 };
 
 class TSystemdServiceManager final : public IServiceManager {
@@ -177,9 +204,15 @@ class TSystemdServiceManager final : public IServiceManager {
   // link in multi-user.target.wants. The unit confines the service: it keeps
   // only the capability to bind ports below 1024, sees the file system
   // read-only but for /etc/<name> (its working folder), and may make only the
-  // system calls and sockets an ordinary network service needs. ERROR_SERVICE_EXISTS when the unit
-  // exists; ERROR_INVALID_NAME for a name that is not a plain unit name;
-  // ERROR_INVALID_PARAMETER for a driver type or an empty path.
+  // system calls and sockets an ordinary network service needs. A failed
+  // service is started again after a second; a reload sends the process
+  // SIGHUP; the documentation is the executable's manual page in section 8.
+  // ERROR_SERVICE_EXISTS when the unit exists; ERROR_SERVICE_PACKAGED when a
+  // package installed the service; ERROR_SERVICE_PATH_HIDDEN for an
+  // executable under a folder the unit hides from the service (/home, /root,
+  // /run/user); ERROR_INVALID_NAME for a name that is not a plain unit name;
+  // ERROR_INVALID_PARAMETER for a driver type or an empty path. Nothing is
+  // written on any failure.
   TSysResult<SC_HANDLE> CreateService(SC_HANDLE manager, const String& serviceName,
                                       const String& displayName, uint32_t desiredAccess,
                                       uint32_t serviceType, uint32_t startType,
@@ -187,7 +220,8 @@ class TSystemdServiceManager final : public IServiceManager {
                                       const String& loadOrderGroup, uint32_t* tagId,
                                       const String& dependencies, const String& serviceStartName,
                                       const String& password, uint32_t waitHintMs) override;
-  // ERROR_SERVICE_DOES_NOT_EXIST when there is no unit file.
+  // ERROR_SERVICE_DOES_NOT_EXIST when there is no unit file here;
+  // ERROR_SERVICE_PACKAGED when there is none here but a package's.
   TSysResult<SC_HANDLE> OpenService(SC_HANDLE manager, const String& serviceName,
                                     uint32_t desiredAccess) override;
   // Deletes the enable link and the unit; ERROR_SERVICE_MARKED_FOR_DELETE when
@@ -209,6 +243,8 @@ class TSystemdServiceManager final : public IServiceManager {
   // Sends the datagram to NOTIFY_SOCKET; a failed send reports its errno.
   TSysResult<bool> SetServiceStatus(SERVICE_STATUS_HANDLE status,
                                     const SERVICE_STATUS& serviceStatus) override;
+  TSysResult<bool> SetServiceStatusText(SERVICE_STATUS_HANDLE status, const String& text) override;
+  TSysResult<bool> SetServiceReloading(SERVICE_STATUS_HANDLE status, bool reloading) override;
 
  private:
   struct THandle {
@@ -219,6 +255,11 @@ class TSystemdServiceManager final : public IServiceManager {
   std::string UnitPath(const std::string& name) const;
   std::string WantsLinkPath(const std::string& name) const;
   void WakeDispatcher();
+  bool KnownStatusHandle(SERVICE_STATUS_HANDLE status);
+  bool PackagedUnitExists(const std::string& name) const;
+  TSysResult<bool> Notify(const std::string& datagram) const;
+  // Sends a datagram between reports, or none before the first report.
+  TSysResult<bool> SendText(SERVICE_STATUS_HANDLE status, TStatusNote note);
 
   const TSystemdPaths paths_;
   const std::optional<std::string> notifySocket_;
@@ -231,6 +272,9 @@ class TSystemdServiceManager final : public IServiceManager {
   LPHANDLER_FUNCTION handler_ = nullptr;
   std::vector<SERVICE_STATUS_HANDLE> statusHandles_;
   int wakeFd_ = -1;
+  // The state of the last report (0: none yet) and the operator's text.
+  uint32_t lastState_ = 0;
+  std::string activity_;
 };
 
 // The process-wide manager over /etc/systemd/system and NOTIFY_SOCKET.

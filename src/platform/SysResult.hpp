@@ -38,5 +38,9 @@ inline constexpr int32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr int32_t ERROR_INVALID_THREAD_ID = 1444;
 inline constexpr int32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr int32_t ERROR_NOT_ENOUGH_QUOTA = 1816;
+// Codes of this platform layer that Windows has no counterpart for; bit 29
+// marks an application's own codes, so they never meet a system one.
+inline constexpr int32_t ERROR_SERVICE_PATH_HIDDEN = 0x20000001;
+inline constexpr int32_t ERROR_SERVICE_PACKAGED = 0x20000002;
 
 }  // namespace hopgate

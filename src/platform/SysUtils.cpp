@@ -169,6 +169,14 @@ String SysErrorMessage(int32_t code) {
       {1444, u"The thread identifier is invalid."},
       {1450, u"Insufficient system resources exist to complete the requested service."},
       {1816, u"Not enough quota is available to process this command."},
+      {0x20000001,
+       u"The executable is in a folder that the service's sandbox hides (/home, /root or "
+       u"/run/user), so the service could not start it. Copy it to another folder, such as "
+       u"/usr/local/sbin, and install it from there."},
+      {0x20000002,
+       u"The service is installed by its package, whose unit this program neither replaces "
+       u"nor removes. Use systemctl to enable, disable, start or stop it, and the package "
+       u"manager to remove it."},
   };
   for (const Entry& e : kTable) {
     if (e.code == code) {

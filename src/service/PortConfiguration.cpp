@@ -14,23 +14,41 @@ constexpr char16_t kListenPortKey[] = u"defaultport";
 
 }  // namespace
 
-int32_t LoadPortConfiguration(const String& fileName, IProfile& profile) {
-  TIniFile ini(fileName, profile);
+namespace {
 
-  const int32_t forward = ini.ReadIntValue(kSection, kForwardPortKey, 0);
-  ForwardPort.store(forward);
-  if (forward == 0) {
+// The loading steps; `forwardRead` sees the forward port at the moments
+// LoadPortConfiguration stores it.
+template <class ForwardRead>
+TPortSettings ReadPorts(const String& fileName, IProfile& profile, ForwardRead forwardRead) {
+  TIniFile ini(fileName, profile);
+  TPortSettings settings;
+
+  settings.forwardPort = ini.ReadIntValue(kSection, kForwardPortKey, 0);
+  forwardRead(settings.forwardPort);
+  if (settings.forwardPort == 0) {
     // The port is in place before the write-back, which may raise.
-    ForwardPort.store(kDefaultForwardPort);
+    settings.forwardPort = kDefaultForwardPort;
+    forwardRead(settings.forwardPort);
     ini.WriteIntValue(kSection, kForwardPortKey, kDefaultForwardPort);
   }
 
-  int32_t listen = ini.ReadIntValue(kSection, kListenPortKey, 0);
-  if (listen == 0) {
+  settings.listenPort = ini.ReadIntValue(kSection, kListenPortKey, 0);
+  if (settings.listenPort == 0) {
     ini.WriteIntValue(kSection, kListenPortKey, kDefaultListenPort);
-    listen = kDefaultListenPort;
+    settings.listenPort = kDefaultListenPort;
   }
-  return listen;
+  return settings;
+}
+
+}  // namespace
+
+int32_t LoadPortConfiguration(const String& fileName, IProfile& profile) {
+  return ReadPorts(fileName, profile, [](int32_t forward) { ForwardPort.store(forward); })
+      .listenPort;
+}
+
+TPortSettings ReadPortConfiguration(const String& fileName, IProfile& profile) {
+  return ReadPorts(fileName, profile, [](int32_t) {});
 }
 
 }  // namespace hopgate

@@ -39,4 +39,16 @@ inline constexpr int32_t kDefaultListenPort = 1000;
 // Runs on the caller's thread; one loading at a time.
 int32_t LoadPortConfiguration(const String& fileName, IProfile& profile = RealProfile());
 
+// Both ports as a reload reads them.
+struct TPortSettings {
+  int32_t forwardPort = kDefaultForwardPort;
+  int32_t listenPort = kDefaultListenPort;
+};
+
+// Reads both ports as LoadPortConfiguration does, defaults written back in
+// the same order, but leaves ForwardPort alone: a reload applies the forward
+// port only once the rest of it has worked. Raises EIniFileException as
+// LoadPortConfiguration does.
+TPortSettings ReadPortConfiguration(const String& fileName, IProfile& profile = RealProfile());
+
 }  // namespace hopgate

@@ -4,6 +4,8 @@
 
 namespace hopgate {
 
+constinit std::atomic<uint64_t> RequestsAnswered{0};
+
 String RedirectTarget(StringView host, int32_t forwardPort) {
   if (host.empty()) {
     return String();
@@ -34,6 +36,8 @@ void sendredirect(TIdContext* /*AContext*/, TIdHTTPRequestInfo& ARequestInfo,
   // response as it was.
   try {
     AResponseInfo.RelocateTo(RedirectTarget(ARequestInfo.Host, ForwardPort.load()));
+    // Only a count: no other memory is handed over through it.
+    RequestsAnswered.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
   }
 }

@@ -3,6 +3,9 @@
 // The service's one request handler: every request it is given is sent to the
 // host the client asked for, on the configured forward port.
 
+#include <atomic>
+#include <cstdint>
+
 #include "http/IdHTTPRequestInfo.hpp"
 #include "http/IdHTTPResponseInfo.hpp"
 #include "platform/SysUtils.hpp"
@@ -22,12 +25,18 @@ class TIdContext;
 // port unless it is 80. Host text is neither validated nor escaped.
 String RedirectTarget(StringView host, int32_t forwardPort);
 
+// The requests sendredirect has answered since the process started, for the
+// operator's status. Counted by every connection thread, read by the main
+// thread.
+extern std::atomic<uint64_t> RequestsAnswered;
+
 // The request handler: RelocateTo(RedirectTarget(Host, ForwardPort)) on the
 // response record, which makes it a 302 whose Location is that target (none
 // when the target is empty). Nothing else of the request is used; `AContext`
 // may be null. Runs on connection threads, several at once; it reads
-// ForwardPort and writes only to `AResponseInfo`. Never raises: an exception
-// inside is dropped, and the response goes out as the request loop made it.
+// ForwardPort, counts RequestsAnswered and writes only to `AResponseInfo`.
+// Never raises: an exception inside is dropped, and the response goes out as
+// the request loop made it.
 void sendredirect(TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                   TIdHTTPResponseInfo& AResponseInfo);
 

@@ -2,11 +2,18 @@
 
 // The start-up attempt of the service: each expiry of the module's start-up
 // timer makes one attempt to read the ports and bring up the HTTP server, until
-// one succeeds.
+// one succeeds. A reload reads the ports again and moves the server to a new
+// listening port without cutting the connections in progress. Along the way it
+// tells the operator what the server is doing (the status words) and writes
+// each new failure, and the recovery, to the log.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/Profile.hpp"
+#include "platform/SysUtils.hpp"
 
 namespace hopgate {
 
@@ -14,22 +21,38 @@ class TIdHTTPServer;
 class TTimer;
 
 // One object per service module, bound to the module's timer (whose OnTimer
-// calls Run). It owns nothing: the timer is the module's, and the server that
-// comes up is kept for the life of the process (see Run).
+// calls Run). It owns the servers it retires; the server that is listening is
+// kept for the life of the process (see Run).
 //
 // Thread: every member runs on the thread that owns the timer (the main
-// thread); only one attempt runs at a time.
+// thread); only one attempt or reload runs at a time.
 class TStartupAttempt {
  public:
+  // Retired servers kept at once while their connections finish; past this,
+  // the oldest is stopped with whatever connections it still has, so that
+  // many reloads in a row cannot pile up servers and threads.
+  static constexpr size_t kMaxRetiredServers = 4;
+
   // `timer` and `profile` must outlive the object. `profile` is where the
   // configuration file is read and written (the real files unless a test
   // says otherwise).
   explicit TStartupAttempt(TTimer& timer, IProfile& profile = RealProfile());
-  // Leaves a serving server running: it belongs to the process, not to this
-  // object.
-  ~TStartupAttempt() = default;
+  // Stops and frees the retired servers. Leaves the listening server running:
+  // it belongs to the process, not to this object.
+  ~TStartupAttempt();
   TStartupAttempt(const TStartupAttempt&) = delete;
   TStartupAttempt& operator=(const TStartupAttempt&) = delete;
+
+  // What the operator is told, on the timer's thread: the words after the
+  // state in the status ("listening on ..."), a log entry with its event type,
+  // and the start and end of a reload. Unassigned ones are skipped.
+  std::function<void(const String& text)> OnStatusText;
+  std::function<void(const String& text, uint16_t eventType)> OnLogEntry;
+  std::function<void(bool reloading)> OnReloading;
+
+  // Says that the first attempt comes when the timer first expires. Call
+  // once the timer is armed.
+  void ReportWaiting();
 
   // The body of the module's createwebservice(Sender). Does nothing once a
   // server is listening. Otherwise:
@@ -40,29 +63,71 @@ class TStartupAttempt {
   //  3. creates a new TIdHTTPServer with DefaultPort = the low 16 bits of the
   //     listening port and OnCommandGet = sendredirect, and activates it.
   // Any failure in 2 or 3 re-enables the timer (a full interval until the next
-  // attempt) and is dropped without a trace. A server whose activation failed
-  // holds no thread and no socket any more; it is freed at once, so that a
-  // process that retries for days does not grow. The one server that comes up
-  // is never deactivated or freed: its threads end with the process.
+  // attempt); the status says why nothing listens and when the next attempt
+  // comes, and a failure other than the one before is logged as an error. A
+  // server whose activation failed holds no thread and no socket any more; it
+  // is freed at once, so that a process that retries for days does not grow.
+  // On success the status says where the server listens, and the log says so
+  // too (with the number of attempts it took after failures). That server is
+  // never deactivated or freed unless a reload replaces it: its threads end
+  // with the process.
   // Raises only what re-enabling the timer raises (EOutOfResources "Not enough
   // timers available"); no further attempt is scheduled then.
   void Run();
 
+  // Reads hopgate.ini again, between OnReloading(true) and OnReloading(false):
+  //  - while a server listens: a new forward port applies from the next
+  //    request; a new listening port gets a new server, and only once that
+  //    listens does the old one stop accepting (its connections in progress
+  //    finish on their threads; the old server is freed once they have);
+  //  - after a failed attempt: the next attempt is made now (Run);
+  //  - before the first attempt: nothing; that attempt reads the file.
+  // A file that cannot be read or written back, or a port that cannot be
+  // bound, leaves everything as it was; the status and the log say why.
+  // Raises only what Run raises.
+  void Reload();
+
+  // The periodic upkeep while a server listens: frees retired servers whose
+  // connections have all ended, and refreshes the status when the number of
+  // requests answered has changed since it was last shown.
+  void Refresh();
+
   // True once a server is listening.
   bool Serving() const { return server_ != nullptr; }
-
   // The listening server, or null. Not owned by the caller.
   TIdHTTPServer* Server() const { return server_; }
-
+  // Servers that a reload replaced and whose connections are still running.
+  size_t RetiredServers() const { return retired_.size(); }
   // How many attempts Run has made so far.
   int32_t Attempts() const { return attempts_; }
+  // The status words last given to OnStatusText.
+  const String& StatusText() const { return statusText_; }
 
  private:
+  void Publish();
+  void Log(const String& text, uint16_t eventType);
+  String ListeningText() const;
+  void Retire(std::unique_ptr<TIdHTTPServer> server);
+
   TTimer& timer_;
   IProfile& profile_;
-  // Deliberately never freed (see Run).
+  // Deliberately never freed, unless a reload retires it (see Run).
   TIdHTTPServer* server_ = nullptr;
+  std::vector<std::unique_ptr<TIdHTTPServer>> retired_;
   int32_t attempts_ = 0;
+  // Attempts since a server last came up, the one under way included.
+  int32_t attemptsToListen_ = 0;
+  // Why the last attempt failed ("" before any failure) and the last failure
+  // that was logged, so that a repeated one is not logged every interval.
+  String failure_;
+  String loggedFailure_;
+  // When the next attempt is due, as text ("14:03:07").
+  String nextAttemptAt_;
+  // The last reload's failure, shown until a reload succeeds.
+  String reloadFailure_;
+  // The requests answered as last shown.
+  uint64_t shownAnswered_ = 0;
+  String statusText_;
 };
 
 }  // namespace hopgate

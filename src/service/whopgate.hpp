@@ -22,9 +22,15 @@ class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
 
 // Thread: constructed and destroyed on the main thread, whose message loop
-// runs Timer1 (and so createwebservice). RunServiceMain and the control
-// operations run on the threads of the service frame; sendredirect on the
-// HTTP server's connection threads.
+// runs Timer1 (and so createwebservice), the status refresh and the reloads.
+// RunServiceMain and the control operations run on the threads of the
+// service frame; sendredirect on the HTTP server's connection threads.
+//
+// What the server is doing goes into the status words after the state
+// ("running: listening on ..."); each new start-up failure, the server coming
+// up and every reload are written to the module's log. An interrogate request
+// (SIGHUP, which the unit's reload sends) reports the state as the frame does
+// and then has the main thread read hopgate.ini again (Reload).
 class Twhopgate : public TService {
  public:
   // Name "zididida", DisplayName "vazedaduze", every other setting the
@@ -63,12 +69,26 @@ class Twhopgate : public TService {
   // were made. Main thread.
   const TStartupAttempt& StartupAttempt() const { return startupAttempt_; }
 
+  // How often the status is refreshed with the number of requests answered
+  // (when it changed) and retired servers are freed.
+  static constexpr uint32_t kRefreshIntervalMs = 5000;
+  // The message that asks the main thread to reload.
+  static constexpr uint32_t kReloadMessage = WM_USER + 2;
+
  protected:
   // ModuleControlHandler, which the frame registers under Name.
   LPHANDLER_FUNCTION ControlHandlerEntry() override;
+  // The frame's report of the current state, then a reload request posted to
+  // the main thread. The service thread.
+  void HandleInterrogate() override;
 
  private:
+  void WndProc(TMsg& message);
+
   TStartupAttempt startupAttempt_;
+  TTimer refreshTimer_;
+  // The main thread's target for reload requests.
+  HWND window_ = 0;
 };
 
 // The module reference: the one live Twhopgate of the process, or null. Set

@@ -251,7 +251,13 @@ void TService::RunServiceMain(uint32_t argc, const String* argv) {
     WriteEventLog(SysErrorMessage(registered.error));
     return;
   }
-  statusHandle_ = registered.value;
+  {
+    std::lock_guard<std::mutex> lock(owner_.ReportValues().mutex);
+    statusHandle_ = registered.value;
+    if (!statusText_.empty()) {
+      (void)owner_.ServiceManager().SetServiceStatusText(statusHandle_, statusText_);
+    }
+  }
   HandleStart();
   // Also when the service thread never ran: nothing will take held requests.
   DetachServiceThread();
@@ -339,10 +345,37 @@ void TService::PublishStatus() {
 }
 
 void TService::WriteEventLog(const String& text) {
+  LogMessage(text, EVENTLOG_ERROR_TYPE);
+}
+
+void TService::LogMessage(const String& text, uint16_t eventType) {
+  std::lock_guard<std::mutex> lock(logMutex_);
   if (!eventLogger_) {
     eventLogger_ = std::make_unique<TEventLogger>(name_, owner_.EventLog());
   }
-  eventLogger_->WriteEntry(text, EVENTLOG_ERROR_TYPE, 0, 0);
+  eventLogger_->WriteEntry(text, eventType, 0, 0);
+}
+
+void TService::SetStatusText(const String& text) {
+  std::lock_guard<std::mutex> lock(owner_.ReportValues().mutex);
+  statusText_ = text;
+  if (statusHandle_ != 0) {
+    // The words are for the operator; one the manager does not take is not
+    // worth an entry per change, unlike a refused report.
+    (void)owner_.ServiceManager().SetServiceStatusText(statusHandle_, text);
+  }
+}
+
+String TService::StatusText() const {
+  std::lock_guard<std::mutex> lock(owner_.ReportValues().mutex);
+  return statusText_;
+}
+
+void TService::ReportReloading(bool reloading) {
+  std::lock_guard<std::mutex> lock(owner_.ReportValues().mutex);
+  if (statusHandle_ != 0) {
+    (void)owner_.ServiceManager().SetServiceReloading(statusHandle_, reloading);
+  }
 }
 
 bool TService::HandleStop() {

@@ -218,6 +218,17 @@ class TService : public TObject {
   void PublishStatus();
   // Writes an error entry to the module's own log (source: Name).
   void WriteEventLog(const String& text);
+  // Writes an entry of `eventType` to the module's own log. Any thread.
+  void LogMessage(const String& text, uint16_t eventType = EVENTLOG_ERROR_TYPE);
+  // What the service is doing, in words for the operator: the manager shows
+  // it after the state words of every report from now on, and at once when
+  // the service has reported before. Kept until the control handler is
+  // registered when the service does not run yet. Any thread.
+  void SetStatusText(const String& text);
+  String StatusText() const;
+  // Tells the manager that the service re-reads its configuration (true) or
+  // serves again (false). Nothing before the service runs. Any thread.
+  void ReportReloading(bool reloading);
 
  protected:
   virtual void HandleStart();
@@ -265,11 +276,15 @@ class TService : public TObject {
   TContinueEvent onContinue_;
 
   std::atomic<TCurrentStatus> status_{csStopped};
+  // Both guarded by the report values' mutex: the text is set from any
+  // thread and sent in the order the reports go out.
   SERVICE_STATUS_HANDLE statusHandle_ = 0;
+  String statusText_;
   TServiceThread* serviceThread_ = nullptr;
   std::vector<String> params_;
   uint32_t win32ErrCode_ = 0;
   uint32_t errCode_ = 0;
+  std::mutex logMutex_;  // guards the logger: entries come from several threads
   std::unique_ptr<TEventLogger> eventLogger_;
 
   std::mutex requestMutex_;  // guards the three below

@@ -151,6 +151,39 @@ TSysResult<bool> FakeServiceManager::SetServiceStatus(SERVICE_STATUS_HANDLE stat
   return {error == 0, error};
 }
 
+TSysResult<bool> FakeServiceManager::SetServiceStatusText(SERVICE_STATUS_HANDLE status,
+                                                          const String& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status != 0x51) {
+    return {false, ERROR_INVALID_HANDLE};
+  }
+  statusTexts_.push_back(text);
+  cv_.notify_all();
+  return {true, 0};
+}
+
+TSysResult<bool> FakeServiceManager::SetServiceReloading(SERVICE_STATUS_HANDLE status,
+                                                         bool reloading) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status != 0x51) {
+    return {false, ERROR_INVALID_HANDLE};
+  }
+  const String text = statusTexts_.empty() ? String() : statusTexts_.back();
+  reloadNotes_.push_back((reloading ? u"reloading: " : u"reloaded: ") + text);
+  cv_.notify_all();
+  return {true, 0};
+}
+
+std::vector<String> FakeServiceManager::StatusTexts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return statusTexts_;
+}
+
+std::vector<String> FakeServiceManager::ReloadNotes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reloadNotes_;
+}
+
 void FakeServiceManager::OnReport(std::function<void(size_t, const SERVICE_STATUS&)> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   onReport_ = std::move(hook);

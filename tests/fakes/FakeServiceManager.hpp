@@ -54,6 +54,8 @@ class FakeServiceManager final : public IServiceManager {
                                                                LPHANDLER_FUNCTION handler) override;
   TSysResult<bool> SetServiceStatus(SERVICE_STATUS_HANDLE status,
                                     const SERVICE_STATUS& serviceStatus) override;
+  TSysResult<bool> SetServiceStatusText(SERVICE_STATUS_HANDLE status, const String& text) override;
+  TSysResult<bool> SetServiceReloading(SERVICE_STATUS_HANDLE status, bool reloading) override;
 
   // --- Set-up (any thread) -----------------------------------------------------
 
@@ -81,6 +83,10 @@ class FakeServiceManager final : public IServiceManager {
   std::set<String> Installed() const;
   std::vector<SERVICE_TABLE_ENTRY> Table() const;
   std::vector<SERVICE_STATUS> Reports() const;
+  // The texts set with SetServiceStatusText, in order, and the reload notes
+  // ("reloading" / "reloaded") with the text current at each.
+  std::vector<String> StatusTexts() const;
+  std::vector<String> ReloadNotes() const;
   LPHANDLER_FUNCTION Handler() const;
   int BlockedSignalCalls() const;
   // Waits (generously bounded) for a handler, for `count` reports, or for the
@@ -105,6 +111,8 @@ class FakeServiceManager final : public IServiceManager {
   std::vector<SERVICE_TABLE_ENTRY> table_;
   LPHANDLER_FUNCTION handler_ = nullptr;
   std::vector<SERVICE_STATUS> reports_;
+  std::vector<String> statusTexts_;
+  std::vector<String> reloadNotes_;
   std::deque<uint32_t> controls_;
   bool mainReturned_ = false;
   int blockedSignalCalls_ = 0;

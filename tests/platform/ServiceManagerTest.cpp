@@ -40,6 +40,7 @@ class TSystemdInstallTest : public ::testing::Test {
     paths_.unitDir = units_.Path();
     paths_.runtimeDir = units_.PathOf("run");
     paths_.reloadCommand = {"/bin/sh", "-c", "echo reload >> '" + units_.PathOf("reloads") + "'"};
+    paths_.packagedUnitDirs = {packaged_.Path()};
   }
 
   // Installs the way the service application does for its module.
@@ -52,6 +53,7 @@ class TSystemdInstallTest : public ::testing::Test {
   }
 
   TTempFolder units_;
+  TTempFolder packaged_;
   TSystemdPaths paths_;
 };
 
@@ -66,10 +68,14 @@ TEST_F(TSystemdInstallTest, InstallWritesTheUnitAndItsEnableLinkAndReloads) {
   EXPECT_EQ(
       "[Unit]\n"
       "Description=vazedaduze\n"
+      "Documentation=man:hopgate(8)\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
       "ExecStart=\"/opt/hop gate/hopgate\"\n"
+      "ExecReload=/bin/kill -HUP $MAINPID\n"
+      "Restart=on-failure\n"
+      "RestartSec=1s\n"
       "ConfigurationDirectory=zididida\n"
       "WorkingDirectory=/etc/zididida\n"
       "TimeoutStopSec=5s\n"
@@ -162,7 +168,8 @@ TEST_F(TSystemdInstallTest, UnitPassesSystemdVerificationAndRatesAsConfined) {
                   .Ok());
   const std::string unit = "'" + units_.PathOf("zididida.service") + "'";
 
-  const TCommandResult verify = RunCommand("systemd-analyze verify " + unit);
+  // The manual page is not installed here; the package test checks it.
+  const TCommandResult verify = RunCommand("systemd-analyze verify --man=no " + unit);
   EXPECT_EQ(0, verify.status);
   EXPECT_EQ("", verify.output);
 
@@ -178,6 +185,73 @@ TEST_F(TSystemdInstallTest, UnitPassesSystemdVerificationAndRatesAsConfined) {
   EXPECT_TRUE(level == "OK" || level == "SAFE" || level == "PERFECT")
       << exposure << " " << level << "\n"
       << security.output;
+}
+
+// The package ships the unit that -install writes for its executable.
+TEST_F(TSystemdInstallTest, ThePackagedUnitIsTheInstalledOne) {
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  ASSERT_TRUE(
+      Install(manager, manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value, u"/usr/sbin/hopgate")
+          .Ok());
+  std::ifstream file(HOPGATE_SOURCE_DIR "/packaging/zididida.service");
+  std::stringstream packaged;
+  packaged << file.rdbuf();
+  EXPECT_EQ(packaged.str(), units_.Read("zididida.service"));
+}
+
+// What the unit could not run, or what a package owns, is refused before
+// anything is written.
+TEST_F(TSystemdInstallTest, InstallRefusesHiddenExecutablesAndPackagedServices) {
+  const struct {
+    const char16_t* path;
+    bool packaged;
+    int32_t error;
+  } cases[] = {
+      {u"/home/op/hopgate", false, ERROR_SERVICE_PATH_HIDDEN},
+      {u"/root/hopgate", false, ERROR_SERVICE_PATH_HIDDEN},
+      {u"/run/user/1000/hopgate", false, ERROR_SERVICE_PATH_HIDDEN},
+      {u"/usr/sbin/hopgate", true, ERROR_SERVICE_PACKAGED},
+      // Folders that only start like a hidden one are not hidden.
+      {u"/homes/hopgate", false, 0},
+      {u"/rooted/hopgate", false, 0},
+  };
+  ::mkdir(units_.PathOf("multi-user.target.wants").c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.path));
+    if (c.packaged) {
+      packaged_.Write("zididida.service", "[Service]\n");
+    }
+    TSystemdServiceManager manager(paths_, std::nullopt);
+    const SC_HANDLE scm = manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value;
+    const auto service = Install(manager, scm, c.path);
+    EXPECT_EQ(c.error, service.error);
+    if (service.Ok()) {
+      ASSERT_TRUE(manager.DeleteService(service.value).Ok());
+      ::unlink(units_.PathOf("reloads").c_str());
+    }
+    EXPECT_EQ((std::vector<std::string>{"multi-user.target.wants", "run"}), units_.Entries())
+        << "nothing is left in the unit folder";
+    ::unlink(packaged_.PathOf("zididida.service").c_str());
+  }
+  // The messages say what to do instead.
+  EXPECT_NE(std::u16string::npos, SysErrorMessage(ERROR_SERVICE_PATH_HIDDEN).find(u"/usr/local"));
+  EXPECT_NE(std::u16string::npos, SysErrorMessage(ERROR_SERVICE_PACKAGED).find(u"systemctl"));
+}
+
+TEST_F(TSystemdInstallTest, RemoveLeavesAPackagedServiceAlone) {
+  packaged_.Write("zididida.service", "[Service]\n");
+  TSystemdServiceManager manager(paths_, std::nullopt);
+  const SC_HANDLE scm = manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value;
+  EXPECT_EQ(ERROR_SERVICE_PACKAGED,
+            manager.OpenService(scm, u"zididida", SERVICE_ALL_ACCESS).error);
+  EXPECT_EQ("[Service]\n", packaged_.Read("zididida.service"));
+  // A hand-installed unit beside the package's is still the installer's to
+  // remove.
+  units_.Write("zididida.service", "[Service]\n");
+  const auto service = manager.OpenService(scm, u"zididida", SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(service.Ok());
+  EXPECT_TRUE(manager.DeleteService(service.value).Ok());
+  EXPECT_EQ("[Service]\n", packaged_.Read("zididida.service"));
 }
 
 TEST_F(TSystemdInstallTest, InstallTwiceFailsAndKeepsTheFirstUnit) {
@@ -276,7 +350,8 @@ TEST_F(TSystemdInstallTest, DisplayNameCannotAddLines) {
                                  SERVICE_ERROR_NORMAL, u"/x", u"", nullptr, u"", u"", u"", 0)
                   .Ok());
   const std::string unit = units_.Read("zididida.service");
-  EXPECT_NE(std::string::npos, unit.find("Description=100%% up ExecStartPre=/bin/evil\n\n"));
+  EXPECT_NE(std::string::npos,
+            unit.find("Description=100%% up ExecStartPre=/bin/evil\nDocumentation="));
   EXPECT_EQ(std::string::npos, unit.find("TimeoutStopSec")) << "no wait hint, no stop timeout";
 }
 
