@@ -72,7 +72,8 @@ String BindingsText(TIdHTTPServer& server) {
     TIdSocketHandle& binding = bindings[i];
     const bool ipv6 = binding.IPVersion() == Id_IPv6;
     String ip = binding.IP();
-    if (ip.empty()) {
+    if (ip.find_first_not_of(u"0:.") == String::npos) {
+      // The any-address, in the form people write it.
       ip = ipv6 ? u"::" : u"0.0.0.0";
     }
     if (i > 0) {

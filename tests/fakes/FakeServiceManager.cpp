@@ -272,4 +272,21 @@ bool FakeServiceManager::WaitForState(uint32_t state) const {
                       [&] { return !reports_.empty() && reports_.back().dwCurrentState == state; });
 }
 
+bool FakeServiceManager::WaitForStatusText(const std::function<bool(const String&)>& match) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, kGenerousWait, [&] {
+    for (const String& text : statusTexts_) {
+      if (match(text)) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+bool FakeServiceManager::WaitForReloadNotes(size_t count) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, kGenerousWait, [&] { return reloadNotes_.size() >= count; });
+}
+
 }  // namespace hopgate

@@ -94,6 +94,10 @@ class FakeServiceManager final : public IServiceManager {
   bool WaitForHandler() const;
   bool WaitForReports(size_t count) const;
   bool WaitForState(uint32_t state) const;
+  // Waits (generously bounded) until a status text or reload note matching
+  // `match` has been recorded.
+  bool WaitForStatusText(const std::function<bool(const String&)>& match) const;
+  bool WaitForReloadNotes(size_t count) const;
 
  private:
   mutable std::mutex mutex_;

@@ -419,6 +419,21 @@ TEST(TSystemdServiceManagerTest, StatusNotificationFields) {
       << "a zero wait hint must not ask for zero time";
 }
 
+TEST(TSystemdServiceManagerTest, StatusWordsFollowTheStateOnOneLine) {
+  SERVICE_STATUS status;
+  status.dwCurrentState = SERVICE_RUNNING;
+  EXPECT_EQ(0u, ServiceStatusNotification(status, "listening on 0.0.0.0:1000")
+                    .rfind("STATUS=running: listening on 0.0.0.0:1000\nX_SERVICE_STATE=4\n", 0));
+  EXPECT_EQ("paused: Socket Error # 10048  Address in use.",
+            ServiceStatusLine(SERVICE_PAUSED, "Socket Error # 10048\r\nAddress in use."));
+  EXPECT_EQ("running", ServiceStatusLine(SERVICE_RUNNING, ""));
+  EXPECT_EQ("STATUS=paused: x\n", ServiceTextNotification(SERVICE_PAUSED, "x", TStatusNote::kText));
+  EXPECT_EQ("STATUS=running: x\nRELOADING=1\nMONOTONIC_USEC=42\n",
+            ServiceTextNotification(SERVICE_RUNNING, "x", TStatusNote::kReloading, 42));
+  EXPECT_EQ("STATUS=running: x\nREADY=1\n",
+            ServiceTextNotification(SERVICE_RUNNING, "x", TStatusNote::kReloaded));
+}
+
 // --- The dispatcher ------------------------------------------------------------
 
 // What the plain service-main and handler functions below reach.
@@ -524,6 +539,40 @@ TEST_F(TDispatcherTest, StatusReportsArriveAsDatagrams) {
     }
     ::close(sink);
   }
+}
+
+TEST_F(TDispatcherTest, StatusWordsGoWithTheLastReportedState) {
+  const int sink = BindNotifySocket(folder_.PathOf("notify"));
+  TSystemdServiceManager manager(TSystemdPaths{}, folder_.PathOf("notify"));
+  probe_.main = [&](uint32_t, const String*) {
+    const auto handle = manager.RegisterServiceCtrlHandler(u"zididida", ProbeHandler).value;
+    // Before the first report the words are kept, not sent.
+    EXPECT_TRUE(manager.SetServiceStatusText(handle, u"waiting").Ok());
+    SERVICE_STATUS status;
+    status.dwCurrentState = SERVICE_START_PENDING;
+    EXPECT_TRUE(manager.SetServiceStatus(handle, status).Ok());
+    status.dwCurrentState = SERVICE_RUNNING;
+    EXPECT_TRUE(manager.SetServiceStatus(handle, status).Ok());
+    EXPECT_TRUE(manager.SetServiceStatusText(handle, u"listening").Ok());
+    EXPECT_TRUE(manager.SetServiceReloading(handle, true).Ok());
+    EXPECT_TRUE(manager.SetServiceReloading(handle, false).Ok());
+    EXPECT_EQ(ERROR_INVALID_HANDLE, manager.SetServiceStatusText(handle + 1, u"x").error);
+  };
+  ASSERT_TRUE(manager.StartServiceCtrlDispatcher({{u"zididida", ProbeMain}, {}}).Ok());
+  std::vector<std::string> datagrams;
+  char buffer[1024];
+  for (int i = 0; i < 5; ++i) {
+    const ssize_t n = ::recv(sink, buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_GT(n, 0) << "datagram " << i;
+    datagrams.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_LT(::recv(sink, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "nothing more";
+  EXPECT_EQ(0u, datagrams[0].rfind("STATUS=start pending: waiting\nX_SERVICE_STATE=2\n", 0));
+  EXPECT_EQ(0u, datagrams[1].rfind("STATUS=running: waiting\nX_SERVICE_STATE=4\n", 0));
+  EXPECT_EQ("STATUS=running: listening\n", datagrams[2]);
+  EXPECT_EQ(0u, datagrams[3].rfind("STATUS=running: listening\nRELOADING=1\nMONOTONIC_USEC=", 0));
+  EXPECT_EQ("STATUS=running: listening\nREADY=1\n", datagrams[4]);
+  ::close(sink);
 }
 
 TEST_F(TDispatcherTest, UnsendableReportFailsWithTheSystemError) {
