@@ -1,20 +1,59 @@
 // hopgate: the service executable. With -install or -uninstall it installs or
 // removes the service zididida and says so on the terminal; started by the
-// service manager it runs the service until it is stopped. In every mode the
+// service manager it runs the service until it is stopped; --help and
+// --version answer and end. In every mode the
 // service module's start-up timer brings up the HTTP server 30 seconds after
 // the process started.
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/MessageBox.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/ServiceManager.hpp"
+#include "service/CommandLine.hpp"
 #include "service/whopgate.hpp"
 #include "svchost/ServiceApplication.hpp"
 
+namespace {
+
+void Print(std::FILE* stream, const hopgate::String& text) {
+  const std::string bytes = hopgate::ToUtf8(text);
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace hopgate;
+
+  // A person's request is answered before anything else happens: no timer,
+  // no log entry, no file.
+  const std::vector<String> params = CommandLineParams(argc, argv);
+  switch (PersonRequest(params)) {
+    case TPersonRequest::kHelp:
+      Print(stdout, UsageText());
+      return 0;
+    case TPersonRequest::kVersion:
+      Print(stdout, VersionText());
+      return 0;
+    case TPersonRequest::kNone:
+      break;
+  }
+  if (!TSystemdServiceManager::NotifySocketFromEnv()) {
+    // Not the service manager's start: someone typed this. The process still
+    // does what it always did (the switches, or a log entry and the end), and
+    // says what it did not take and how it is meant to be run.
+    for (const String& unknown : UnknownParams(params)) {
+      Print(stderr, u"hopgate: unknown option " + unknown + u" ignored (hopgate --help)\n");
+    }
+    if (!AsksToInstallOrRemove(params) && StandardErrorIsTerminal()) {
+      Print(stderr, ByHandText());
+    }
+  }
 
   // Before any thread exists, so that every thread inherits the block and the
   // control signals reach only the dispatcher, never a thread that happens to

@@ -46,4 +46,8 @@ TSysResult<uint64_t> RaiseOpenFileLimit() {
   return {static_cast<uint64_t>(limit.rlim_cur), 0};
 }
 
+bool StandardErrorIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
 }  // namespace hopgate

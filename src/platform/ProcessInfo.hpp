@@ -28,4 +28,8 @@ String ExtractFileName(const String& path);
 // the limit is then as it was. Any thread.
 TSysResult<uint64_t> RaiseOpenFileLimit();
 
+// True when the process's standard error is a terminal: a person started it
+// by hand and reads what it says there.
+bool StandardErrorIsTerminal();
+
 }  // namespace hopgate

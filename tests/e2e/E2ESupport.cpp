@@ -398,12 +398,36 @@ bool TSupervisedHopgate::WaitForState(const std::string& state, milliseconds bou
   for (;;) {
     while (reportCursor_ < lines_.size()) {
       const std::string& line = lines_[reportCursor_++];
-      if (line.rfind("notify ", 0) == 0 && NotifyFields(line)["STATUS"] == state) {
+      if (line.rfind("notify ", 0) != 0) {
+        continue;
+      }
+      auto fields = NotifyFields(line);
+      const std::string& status = fields["STATUS"];
+      if (fields.count("X_SERVICE_STATE") == 1 && status.substr(0, status.find(": ")) == state) {
         return true;
       }
     }
     if (Clock::now() >= deadline || !ReadSome(deadline)) {
       return false;
+    }
+  }
+}
+
+std::optional<std::string> TSupervisedHopgate::WaitForStatusText(const std::string& words,
+                                                                 milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    while (textCursor_ < lines_.size()) {
+      const std::string& line = lines_[textCursor_++];
+      if (line.rfind("notify ", 0) == 0) {
+        const std::string status = NotifyFields(line)["STATUS"];
+        if (status.find(words) != std::string::npos) {
+          return status;
+        }
+      }
+    }
+    if (Clock::now() >= deadline || !ReadSome(deadline)) {
+      return std::nullopt;
     }
   }
 }

@@ -134,6 +134,11 @@ class TSupervisedHopgate {
   // in `state` ("running", "paused" ...) past those already matched, or until
   // `bound` passes. A report counts once, as in the supervisor's own waits.
   bool WaitForState(const std::string& state, milliseconds bound = seconds(60));
+  // Reads lines until a STATUS= (of a report or of the words between
+  // reports) holds `words`, past those already matched by this call; the
+  // whole STATUS= value, or nothing when `bound` passes first.
+  std::optional<std::string> WaitForStatusText(const std::string& words,
+                                               milliseconds bound = seconds(60));
   // Ends the script (closes the supervisor's input) and waits up to `bound`
   // for the supervisor to end; its exit code, or -1.
   int Finish(milliseconds bound = seconds(60));
@@ -153,6 +158,7 @@ class TSupervisedHopgate {
   std::string partial_;
   std::vector<std::string> lines_;
   size_t reportCursor_ = 0;
+  size_t textCursor_ = 0;
   std::optional<Clock::time_point> started_;
   pid_t hopgatePid_ = -1;
   std::optional<int> exitCode_;

@@ -76,7 +76,7 @@ class HopgateInstallTest : public ::testing::Test {
 TEST_F(HopgateInstallTest, InstallWritesTheUnitAndItsEnableLink) {
   RunSteps(R"(run install "$H" -install
 if command -v systemd-analyze >/dev/null; then
-  run verify systemd-analyze verify /etc/systemd/system/zididida.service
+  run verify systemd-analyze verify --man=no /etc/systemd/system/zididida.service
 fi
 )");
   EXPECT_EQ(0, ExitCode("install"));
@@ -123,6 +123,13 @@ run bothRemove "$H" /UNINSTALL
 run dashDash "$H" --install
 run installx "$H" /installx
 run plain "$H" install
+mount -t tmpfs hopgate-home /home
+cp "$H" /home/hopgate
+run hidden /home/hopgate -install
+mount -t tmpfs hopgate-packaged /lib/systemd/system
+echo '[Service]' >/lib/systemd/system/zididida.service
+run packaged "$H" -install
+run packagedRemove "$H" -uninstall
 )");
   const std::string exists =
       "Error: Service \"vazedaduze\" failed to install with error: \"System Error.  Code: 1073. "
@@ -130,6 +137,15 @@ run plain "$H" install
   const std::string absent =
       "Error: Service \"vazedaduze\" failed to uninstall with error: \"System Error.  Code: "
       "1060. The specified service does not exist as an installed service.\"\n";
+  const std::string hidden =
+      "Error: Service \"vazedaduze\" failed to install with error: \"System Error.  Code: "
+      "536870913. The executable is in a folder that the service's sandbox hides (/home, /root "
+      "or /run/user), so the service could not start it. Copy it to another folder, such as "
+      "/usr/local/sbin, and install it from there.\"\n";
+  const std::string packaged =
+      "System Error.  Code: 536870914. The service is installed by its package, whose unit this "
+      "program neither replaces nor removes. Use systemctl to enable, disable, start or stop it, "
+      "and the package manager to remove it.\"\n";
   const std::string installed = "Information: Service installed successfully\n";
   const std::string removed = "Information: Service uninstalled successfully\n";
   const struct {
@@ -151,9 +167,16 @@ run plain "$H" install
       {"bothRemove", removed, "", 0, false},
       // Not a switch: the process runs as a service, finds no service
       // manager and ends, having changed nothing.
-      {"dashDash", "", "", 0, false},
-      {"installx", "", "", 0, false},
-      {"plain", "", "", 0, false},
+      // A person is told on standard error.
+      {"dashDash", "", "hopgate: unknown option --install ignored (hopgate --help)\n", 0, false},
+      {"installx", "", "hopgate: unknown option /installx ignored (hopgate --help)\n", 0, false},
+      {"plain", "", "hopgate: unknown option install ignored (hopgate --help)\n", 0, false},
+      // What the unit could not start, or what a package owns, is refused.
+      {"hidden", "", hidden, 1, false},
+      {"packaged", "", "Error: Service \"vazedaduze\" failed to install with error: \"" + packaged,
+       1, false},
+      {"packagedRemove", "",
+       "Error: Service \"vazedaduze\" failed to uninstall with error: \"" + packaged, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);

@@ -52,17 +52,31 @@ TEST_F(HopgateServiceTest, ReportsEveryStateOfAWholeLifeAndEndsWithCode0) {
   const std::vector<std::string> states = {
       "",        "stopped",          "start pending", "stop pending",
       "running", "continue pending", "pause pending", "paused"};
+  int reloadNotes = 0;
   for (const std::string& line : outcome.lines) {
     if (line.rfind("notify ", 0) != 0) {
       EXPECT_EQ(0u, line.rfind("supervise: ", 0)) << "hopgate itself says nothing: " << line;
       continue;
     }
     auto f = NotifyFields(line);
-    EXPECT_EQ(f["STATUS"], states.at(std::stoul(f["X_SERVICE_STATE"]))) << line;
+    // Before the start-up timer every status says so, after the state.
+    const std::string waiting = ": waiting 30 s for the start-up timer, until ";
+    const std::string& status = f["STATUS"];
+    EXPECT_EQ(waiting, status.substr(status.find(": "), waiting.size())) << line;
+    if (f.count("X_SERVICE_STATE") == 0) {
+      // An interrogate is also a reload, which tells systemd it begins and
+      // ends; before the first start-up attempt it changes nothing else.
+      EXPECT_TRUE(f.count("RELOADING") == 1 || f.count("READY") == 1) << line;
+      ++reloadNotes;
+      continue;
+    }
+    EXPECT_EQ(status.substr(0, status.find(": ")), states.at(std::stoul(f["X_SERVICE_STATE"])))
+        << line;
     EXPECT_EQ("5000", f["X_SERVICE_WAIT_HINT"]) << line;
     EXPECT_EQ("0", f["X_SERVICE_EXIT_CODE"]) << line;
     EXPECT_EQ("0", f["X_SERVICE_SPECIFIC_EXIT_CODE"]) << line;
   }
+  EXPECT_EQ(4, reloadNotes) << "two interrogates, each a reload begun and ended";
   ASSERT_FALSE(outcome.lines.empty());
   EXPECT_EQ("supervise: exited with code 0", outcome.lines.back());
   EXPECT_FALSE(folder_.Exists("hopgate.ini")) << "no start attempt before 30 seconds";
@@ -151,6 +165,45 @@ TEST_F(HopgateServiceTest, WithoutAServiceManagerItEndsAtOnceWithCode0AndPrintsN
   EXPECT_EQ(0, outcome.exitCode);
   EXPECT_TRUE(outcome.lines.empty()) << outcome.lines.front();
   EXPECT_FALSE(folder_.Exists("hopgate.ini"));
+}
+
+TEST_F(HopgateServiceTest, AtATerminalItAnswersPeopleAndSaysHowItIsMeantToRun) {
+  auto run = [&](const std::string& args) {
+    return RunCommand("cd " + ShellQuote(folder_.Path()) + " && exec env -u NOTIFY_SOCKET " +
+                      ShellQuote(HopgatePath()) + " " + args);
+  };
+  auto text = [](const TOutcome& outcome) {
+    std::string all;
+    for (const std::string& line : outcome.lines) {
+      all += line + "\n";
+    }
+    return all;
+  };
+  for (const char* help : {"--help", "-help", "'/?'"}) {
+    SCOPED_TRACE(help);
+    const TOutcome outcome = run(std::string(help) + " 2>/dev/null");
+    EXPECT_EQ(0, outcome.exitCode);
+    ASSERT_FALSE(outcome.lines.empty());
+    EXPECT_EQ("Usage: hopgate [-install | -uninstall] [-silent]", outcome.lines.front());
+    EXPECT_NE(std::string::npos, text(outcome).find("hopgate(8)"));
+  }
+  const TOutcome version = run("--version 2>&1");
+  EXPECT_EQ(0, version.exitCode);
+  EXPECT_EQ(std::vector<std::string>{"hopgate " HOPGATE_E2E_VERSION}, version.lines);
+
+  // A mistyped switch: the service's behaviour stays, and the person is told.
+  const TOutcome mistyped = run("-instal 2>&1 >/dev/null");
+  EXPECT_EQ(0, mistyped.exitCode);
+  EXPECT_EQ(std::vector<std::string>{"hopgate: unknown option -instal ignored (hopgate --help)"},
+            mistyped.lines);
+
+  // Started by hand at a terminal (script gives it one).
+  const TOutcome byHand =
+      RunCommand("cd " + ShellQuote(folder_.Path()) + " && env -u NOTIFY_SOCKET script -qec " +
+                 ShellQuote(ShellQuote(HopgatePath())) + " /dev/null");
+  EXPECT_EQ(0, byHand.exitCode);
+  EXPECT_NE(std::string::npos, text(byHand).find("systemctl start zididida")) << text(byHand);
+  EXPECT_FALSE(folder_.Exists("hopgate.ini")) << "nothing was touched";
 }
 
 TEST_F(HopgateServiceTest, WithoutAServiceManagerItWritesOneErrorEntryToSyslog) {

@@ -68,6 +68,14 @@ TEST(HopgateStartupTest, AnswersThirtySecondsAfterTheStartAndWhilePaused) {
   if (HaveIPv6()) {
     EXPECT_EQ(Redirect("HTTP://192.0.2.10:8080"), HttpExchange(port.Port(), kRequest, true));
   }
+  // The status says so, and counts what was answered (within seconds).
+  const std::string listening = "running: listening on 0.0.0.0:" + std::to_string(port.Port());
+  const auto status = hopgate.WaitForStatusText(listening);
+  ASSERT_TRUE(status.has_value()) << hopgate.Transcript();
+  EXPECT_NE(std::string::npos, status->find(", redirecting to port 8080; ")) << *status;
+  EXPECT_TRUE(hopgate.WaitForStatusText(HaveIPv6() ? "2 requests answered" : "1 requests answered",
+                                        seconds(20)))
+      << hopgate.Transcript();
 
   // Pausing changes what is reported, not what is served.
   hopgate.Step("pause");
@@ -103,6 +111,12 @@ TEST(HopgateStartupTest, ListensWithinOneRetryIntervalAfterThePortIsFreed) {
   const auto firstAttempt = WaitForFileText(folder, "hopgate.ini", "forwardport=80",
                                             hopgate.StartedAt() + kAttempt + kLateAllowance);
   ASSERT_TRUE(firstAttempt.has_value()) << "no start attempt was made";
+  // The status says why nothing listens, and when the next attempt comes.
+  const auto failing =
+      hopgate.WaitForStatusText("running: not listening on port " + std::to_string(port.Port()) +
+                                ": Could not bind socket. Address and port are already in use. "
+                                "(attempt 1); next attempt at ");
+  EXPECT_TRUE(failing.has_value()) << hopgate.Transcript();
   // The attempt goes on from writing the file to its bind, which fails while
   // the port is blocked; give it time to get there before the port is freed.
   std::this_thread::sleep_for(seconds(3));
@@ -138,6 +152,38 @@ TEST(HopgateStartupTest, WritesTheConfigurationWithItsDefaultsWhenItIsMissing) {
   ASSERT_TRUE(written.has_value()) << "no configuration was written";
   EXPECT_GE(*written - hopgate.StartedAt(), kAttempt - kEarlyAllowance);
   EXPECT_EQ("[Settings]\nforwardport=80\ndefaultport=1000\n", folder.Read("hopgate.ini"));
+
+  hopgate.Step("stop");
+  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
+  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
+}
+
+// SIGHUP (the unit's reload) moves the server to the new listening port and
+// forward port; a request in progress on the old port is still answered.
+TEST(HopgateStartupTest, AReloadMovesToANewPortWithoutCuttingARequestInProgress) {
+  TTempFolder folder;
+  TReservedPort oldPort;
+  TReservedPort newPort;
+  folder.Write("hopgate.ini", "[Settings]\nforwardport=8080\ndefaultport=" +
+                                  std::to_string(oldPort.Port()) + "\n");
+  TSupervisedHopgate hopgate(folder.Path());
+  ASSERT_TRUE(hopgate.Started());
+  ASSERT_TRUE(
+      WaitForAnswer(oldPort.Port(), kRequest, hopgate.StartedAt() + kAttempt + kLateAllowance)
+          .has_value());
+
+  TOpenConnection inProgress(oldPort.Port(), "GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(inProgress.Connected());
+  folder.Write("hopgate.ini", "[Settings]\nforwardport=8090\ndefaultport=" +
+                                  std::to_string(newPort.Port()) + "\n");
+  hopgate.Step("interrogate");
+  const auto moved =
+      hopgate.WaitForStatusText("listening on 0.0.0.0:" + std::to_string(newPort.Port()));
+  ASSERT_TRUE(moved.has_value()) << hopgate.Transcript();
+  EXPECT_NE(std::string::npos, moved->find("redirecting to port 8090")) << *moved;
+  EXPECT_EQ(Redirect("HTTP://192.0.2.10:8090"), HttpExchange(newPort.Port(), kRequest));
+  EXPECT_TRUE(ConnectionRefused(oldPort.Port())) << "the old port is closed";
+  EXPECT_FALSE(inProgress.EndedByServer(milliseconds(500))) << "the request in progress goes on";
 
   hopgate.Step("stop");
   ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();

@@ -36,11 +36,17 @@ std::map<std::string, std::string> NotifyFields(const std::string& line) {
 std::vector<std::string> Reports(const std::vector<std::string>& lines) {
   std::vector<std::string> reports;
   for (const std::string& line : lines) {
-    if (line.rfind("notify ", 0) == 0) {
-      auto f = NotifyFields(line);
-      reports.push_back(f["STATUS"] + "/" + f["X_SERVICE_CHECKPOINT"] + "/" +
-                        f["X_SERVICE_CONTROLS"]);
+    if (line.rfind("notify ", 0) != 0) {
+      continue;
     }
+    auto f = NotifyFields(line);
+    // A datagram between reports carries the words but no state fields.
+    if (f.count("X_SERVICE_STATE") == 0) {
+      continue;
+    }
+    const std::string status = f["STATUS"];
+    reports.push_back(status.substr(0, status.find(": ")) + "/" + f["X_SERVICE_CHECKPOINT"] + "/" +
+                      f["X_SERVICE_CONTROLS"]);
   }
   return reports;
 }
