@@ -23,6 +23,16 @@ function(hopgate_configure_flags)
     add_compile_options(${san})
     add_link_options(${san})
   endif()
+  # Hardening, as Debian builds its packages: a position-independent
+  # executable, a stack protector, the relocations made read-only before the
+  # program runs, and checked string and memory functions where the compiler
+  # optimises (they need it) and no sanitizer replaces them.
+  add_compile_options(-fPIE -fstack-protector-strong)
+  add_link_options(-pie -Wl,-z,relro -Wl,-z,now)
+  if(NOT HOPGATE_SANITIZE)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                        $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  endif()
 endfunction()
 
 # hopgate_add_layer(<name> [DEPS <layer>...])

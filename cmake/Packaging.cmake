@@ -2,9 +2,12 @@
 #
 #   cmake --build build && (cd build && cpack -G DEB)
 #
-# It holds the executable, its manual page and its documents. The service is
-# not shipped as a unit file: the maintainer scripts let the executable
-# install and remove itself, exactly as an operator would by hand.
+# It holds the executable, the service's unit, its manual page and its
+# documents. The maintainer scripts enable, start, stop and forget the service
+# through Debian's helpers, which honour the operator's choices and
+# policy-rc.d. The builder names the maintainer:
+#
+#   cmake --preset default -DHOPGATE_MAINTAINER="Name <address>"
 
 include(GNUInstallDirs)
 
@@ -24,30 +27,50 @@ add_custom_command(
 add_custom_target(hopgate_manpage ALL DEPENDS ${HOPGATE_MANPAGE})
 install(FILES ${HOPGATE_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
+# The unit -install would write for /usr/sbin/hopgate (a test keeps the two
+# the same), where packaged units go.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/zididida.service DESTINATION /lib/systemd/system)
+
+# The changelog, compressed as Debian wants it.
+set(HOPGATE_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${HOPGATE_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND ${HOPGATE_GZIP} -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${HOPGATE_CHANGELOG}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(hopgate_changelog ALL DEPENDS ${HOPGATE_CHANGELOG})
+
 set(HOPGATE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/hopgate)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+              ${HOPGATE_CHANGELOG}
         DESTINATION ${HOPGATE_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hopgate)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "hopgate developers <hopgate@localhost>")
+set(HOPGATE_MAINTAINER "hopgate developers <maintainers@hopgate.example.org>"
+    CACHE STRING "The package's maintainer, as \"Name <address>\"")
+set(CPACK_PACKAGE_CONTACT "${HOPGATE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP service that redirects every request to another port")
 # Control-file lines: wrapped here, since dpkg shows them as they are.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "hopgate answers every HTTP request on one TCP port with a redirect to the\n"
   "same host on another port. It runs unattended as the systemd service\n"
-  "zididida, reads its two ports from /etc/zididida/hopgate.ini, and\n"
-  "installs and removes itself. Installing the package installs, enables\n"
-  "and starts the service.")
+  "zididida, reads its two ports from /etc/zididida/hopgate.ini, reloads\n"
+  "them on request, and tells systemctl status what it is doing.\n"
+  "Installing the package enables and starts the service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies are read from the executable by dpkg-shlibdeps.
+# Library dependencies are read from the executable by dpkg-shlibdeps; the
+# unit's reload runs /bin/kill.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
