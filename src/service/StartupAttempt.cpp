@@ -231,7 +231,8 @@ String TStartupAttempt::ListeningText() const {
 void TStartupAttempt::Publish() {
   if (server_ != nullptr) {
     shownAnswered_ = RequestsAnswered.load();
-    statusText_ = ListeningText() + Format(u"; %u requests answered", shownAnswered_);
+    statusText_ = ListeningText() + Format(u"; %u %s answered", shownAnswered_,
+                                           shownAnswered_ == 1 ? u"request" : u"requests");
     if (!reloadFailure_.empty()) {
       statusText_ += u"; " + reloadFailure_;
     }

@@ -73,7 +73,7 @@ TEST(HopgateStartupTest, AnswersThirtySecondsAfterTheStartAndWhilePaused) {
   const auto status = hopgate.WaitForStatusText(listening);
   ASSERT_TRUE(status.has_value()) << hopgate.Transcript();
   EXPECT_NE(std::string::npos, status->find(", redirecting to port 8080; ")) << *status;
-  EXPECT_TRUE(hopgate.WaitForStatusText(HaveIPv6() ? "2 requests answered" : "1 requests answered",
+  EXPECT_TRUE(hopgate.WaitForStatusText(HaveIPv6() ? "2 requests answered" : "1 request answered",
                                         seconds(20)))
       << hopgate.Transcript();
 

@@ -145,7 +145,7 @@ class TStartupAttemptTest : public ::testing::Test {
   // count of requests "N".
   std::string LastText() const {
     static const std::regex time(R"(\b\d\d:\d\d:\d\d\b)");
-    static const std::regex count(R"(\d+ requests answered)");
+    static const std::regex count(R"(\d+ requests? answered)");
     return texts_.empty() ? ""
                           : std::regex_replace(std::regex_replace(texts_.back(), time, "HH:MM:SS"),
                                                count, "N requests answered");
@@ -340,8 +340,9 @@ TEST_F(TStartupAttemptTest, TheStatusTellsWhatTheServerIsDoingAndTheLogEachNewFa
   EXPECT_EQ(shown, texts_.size()) << "not before the refresh";
   attempt_.Refresh();
   EXPECT_EQ(shown + 1, texts_.size());
-  EXPECT_EQ(Listening(holder.Port(), 8081) + "; " + std::to_string(RequestsAnswered.load()) +
-                " requests answered",
+  const uint64_t answered = RequestsAnswered.load();
+  EXPECT_EQ(Listening(holder.Port(), 8081) + "; " + std::to_string(answered) +
+                (answered == 1 ? " request answered" : " requests answered"),
             texts_.back());
 }
 
