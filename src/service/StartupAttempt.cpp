@@ -206,7 +206,8 @@ void TStartupAttempt::Reload() {
 
 void TStartupAttempt::Refresh() {
   for (auto it = retired_.begin(); it != retired_.end();) {
-    if ((*it)->Contexts().IsEmpty()) {
+    // Done once no connection is on a thread or waiting for its head.
+    if ((*it)->Contexts().IsEmpty() && (*it)->WaitingConnections() == 0) {
       it = retired_.erase(it);
     } else {
       ++it;
