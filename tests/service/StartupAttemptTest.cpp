@@ -371,7 +371,8 @@ TEST_F(TStartupAttemptTest, ReloadMovesToANewPortWithoutCuttingAConnectionInProg
   TLoopbackPeer inProgress(oldPort);
   ASSERT_TRUE(inProgress.Connected());
   ASSERT_TRUE(inProgress.Send("GET / HTTP/1.1\r\n"));
-  ASSERT_TRUE(WaitUntil([&] { return attempt_.Server()->Contexts().Count() == 1; }));
+  // It waits for the rest of its head.
+  ASSERT_TRUE(WaitUntil([&] { return attempt_.Server()->WaitingConnections() == 1; }));
 
   const uint16_t newPort = FreePort();
   folder_.Write("hopgate.ini", Ini(newPort, 8090));
@@ -466,7 +467,8 @@ TEST_F(TStartupAttemptTest, RetiredServersAreBounded) {
     // Each server keeps a client that never finishes its request.
     stuck.push_back(std::make_unique<TLoopbackPeer>(port));
     ASSERT_TRUE(stuck.back()->Connected());
-    ASSERT_TRUE(WaitUntil([&] { return attempt_.Server()->Contexts().Count() == 1; }));
+    ASSERT_TRUE(stuck.back()->Send("GET / HT"));
+    ASSERT_TRUE(WaitUntil([&] { return attempt_.Server()->WaitingConnections() == 1; }));
     port = FreePort();
     folder_.Write("hopgate.ini", Ini(port, 8081));
     attempt_.Reload();
