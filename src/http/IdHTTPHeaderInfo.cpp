@@ -15,8 +15,10 @@ String Cut(String& text, StringView separator) {
 
 TDateTime ExpiresValue(const String& value) {
   if (IsNumericText(value)) {
-    // The 64-bit reading accepted it; the 32-bit one raises past its range.
-    const int32_t seconds = TrimmedToInt(value);
+    // The 64-bit reading accepted it; a number past the 32-bit range is no
+    // usable time either, and reads as no date like a negative one (raising
+    // here would leave the client without an answer).
+    const int32_t seconds = TrimmedToIntDef(value, -1);
     if (seconds < 0) {
       return 0;
     }

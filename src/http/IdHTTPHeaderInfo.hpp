@@ -28,9 +28,10 @@ class TIdEntityHeaderInfo : public TObject {
   // TIdHeaderList::ValueOf, so only its first line counts. The entity layer
   // reads the caching, connection and content headers, Content-Length (the
   // lenient 32-bit reading, -1 for anything else), Content-Range and the
-  // three dates. Raises EConvertError for a numeric Expires value outside the
-  // 32-bit range, and EIdFailedToRetreiveTimeZoneInfo when a date has to be
-  // moved to local time and the platform cannot report its time zone.
+  // three dates. A numeric Expires value is seconds from now; a negative one,
+  // or one outside the 32-bit range, gives 0. Raises
+  // EIdFailedToRetreiveTimeZoneInfo when a date has to be moved to local time
+  // and the platform cannot report its time zone.
   virtual void ReadHeaderFields();
 
   // Rebuilds HeaderLines from the fields (the list is cleared first). The

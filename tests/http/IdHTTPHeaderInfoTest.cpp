@@ -155,8 +155,18 @@ TEST_F(TIdRequestHeaderInfoTest, ExpiresNumbersAreSecondsFromNow) {
     const char16_t* value;
     int seconds;  // -1: no date
   } cases[] = {
-      {u"3600", 3600}, {u"0x10", 16},        {u"0", 0},
-      {u"-1", -1},     {u"-2147483648", -1}, {u"2147483647", 2147483647},
+      {u"3600", 3600},
+      {u"0x10", 16},
+      {u"0", 0},
+      {u"-1", -1},
+      {u"-2147483648", -1},
+      {u"2147483647", 2147483647},
+      // Past the 32-bit range: no date, like a negative number.
+      {u"4294967296", -1},
+      {u"99999999999", -1},
+      {u"-2147483649", -1},
+      {u"0x100000000", -1},
+      {u"9223372036854775807", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ToUtf8(c.value));
@@ -169,13 +179,6 @@ TEST_F(TIdRequestHeaderInfoTest, ExpiresNumbersAreSecondsFromNow) {
       EXPECT_GE(r->Expires, before + c.seconds / 86400.0 - kMillisecond);
       EXPECT_LE(r->Expires, after + c.seconds / 86400.0 + kMillisecond);
     }
-  }
-}
-
-TEST_F(TIdRequestHeaderInfoTest, ExpiresNumberOutside32BitsRaises) {
-  for (const char16_t* value : {u"4294967296", u"-2147483649", u"0x100000000"}) {
-    SCOPED_TRACE(ToUtf8(value));
-    EXPECT_THROW(Read(u"Expires: " + String(value)), EConvertError);
   }
 }
 
