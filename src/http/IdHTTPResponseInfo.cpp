@@ -61,18 +61,23 @@ const char16_t* ReasonFor(int32_t code) {
   return u"Unknown Response Code";
 }
 
-// Writes a line as it may go on the wire: a CR or LF inside it (a Location
+// Characters that never go out inside a header line. A CR or LF (a Location
 // built from a hostile Host value, a handler's text) would start a header line
-// of the sender's choosing, so each becomes a space. A line without either
-// goes out as it is, uncopied.
+// of the sender's choosing; a NUL is invalid in a field value, and clients
+// that stop a string there would read a different Location than the one
+// sent.
+constexpr StringView kUnsafeInLine(u"\r\n\0", 3);
+
+// Writes a line as it may go on the wire: each unsafe character becomes a
+// space. A line without any goes out as it is, uncopied.
 void PutWireLine(IIdResponseOutput& out, StringView line) {
-  if (line.find_first_of(u"\r\n") == StringView::npos) {
+  if (line.find_first_of(kUnsafeInLine) == StringView::npos) {
     out.PutLine(line);
     return;
   }
   String copy(line);
   for (char16_t& c : copy) {
-    if (c == u'\r' || c == u'\n') {
+    if (kUnsafeInLine.find(c) != StringView::npos) {
       c = u' ';
     }
   }

@@ -76,9 +76,9 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // Writes, in one buffered block: "HTTP/1.1 " code " " ReasonText, the
   // header lines (rebuilt from the fields; Content-Length taken from BodyText
   // or BodyStream when no length was set), one Set-Cookie line per cookie of
-  // SetCookies, and the empty line; each line ends in CR LF. A CR or LF
+  // SetCookies, and the empty line; each line ends in CR LF. A CR, LF or NUL
   // inside a field becomes a space on the wire, so no value can start a line
-  // of its own. EndBuffering runs also when a write raises; the exception
+  // of its own or carry a NUL. EndBuffering runs also when a write raises; the exception
   // then passes on.
   // Raises EIdHTTPHeaderAlreadyWritten (writing nothing) when the header was
   // sent before, EIdHTTPResponseNotAttached without an output.

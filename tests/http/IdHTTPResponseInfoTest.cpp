@@ -177,18 +177,20 @@ TEST(TIdHTTPResponseInfoTest, EndBufferingRunsWhenAWriteRaises) {
   }
 }
 
-TEST(TIdHTTPResponseInfoTest, LineBreaksInFieldsCannotStartLinesOnTheWire) {
+TEST(TIdHTTPResponseInfoTest, LineBreaksAndNulsInFieldsBecomeSpacesOnTheWire) {
   LoopResponse loop;
-  // A Location built from a Host value with a bare CR in it.
-  loop.response.RelocateTo(u"HTTP://evil\rSet-Cookie: a=1\nX: y:8080");
-  loop.response.ReasonText = u"Moved\r\nX-Reason: 1";
+  // A Location built from a Host value with a bare CR and a NUL in it.
+  const String target = String(u"HTTP://evil\rSet-Cookie: a=1\nX: y") + u'\0' + u"z:8080";
+  loop.response.RelocateTo(target);
+  loop.response.ReasonText = String(u"Moved\r\nX-Reason: 1") + u'\0';
   loop.response.SendHeader();
   EXPECT_EQ(
-      "HTTP/1.1 302 Moved  X-Reason: 1\r\nConnection: close\r\n"
-      "Location: HTTP://evil Set-Cookie: a=1 X: y:8080\r\n\r\n",
+      "HTTP/1.1 302 Moved  X-Reason: 1 \r\nConnection: close\r\n"
+      "Location: HTTP://evil Set-Cookie: a=1 X: y z:8080\r\n\r\n",
       loop.output.wire);
+  EXPECT_EQ(std::string::npos, loop.output.wire.find('\0'));
   // The record itself keeps the target unchanged.
-  EXPECT_EQ(u"HTTP://evil\rSet-Cookie: a=1\nX: y:8080", loop.response.Location);
+  EXPECT_EQ(target, loop.response.Location);
 }
 
 TEST(TIdHTTPResponseInfoTest, SendBodyWritesTextStreamOrBuiltInLine) {
