@@ -1,10 +1,10 @@
 // Feeds arbitrary bytes to the request record as a captured header block, the
 // way the request loop reads one: lines end at LF (a CR before it dropped),
 // the first empty line ends the block, at most 1025 lines are kept. Then the
-// header fields, the cookies and the Basic credentials are read, and the Host
-// value is sent back as a redirect target. Reading must never overrun, overflow
-// or hang, the only failures allowed are the ones the record documents, and
-// no text from the request may start a line of its own in the answer.
+// header fields, the cookies and the credentials are read, and the Host value
+// is sent back as a redirect target. Reading must never overrun, overflow,
+// hang or raise, and no text from the request may start a line of its own in
+// the answer or put a NUL into it.
 
 #include <time.h>
 
@@ -30,13 +30,14 @@ void Check(bool condition, const char* what) {
   }
 }
 
-// Checks every line the response writes: none may hold a CR or LF of its
-// own.
+// Checks every line the response writes: none may hold a CR, LF or NUL of
+// its own.
 class TCheckingOutput : public IIdResponseOutput {
  public:
   void BeginBuffering() override {}
   void PutLine(StringView line) override {
-    Check(line.find_first_of(u"\r\n") == StringView::npos, "line break inside a header line");
+    Check(line.find_first_of(StringView(u"\r\n\0", 3)) == StringView::npos,
+          "line break or NUL inside a header line");
   }
   void PutText(StringView) override {}
   void PutStream(TStream&) override {}
@@ -74,26 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
 
-  try {
-    request.ReadHeaderFields();
-  } catch (const EConvertError&) {
-    // A numeric Expires value outside 32 bits.
-  }
+  request.ReadHeaderFields();
   request.ReadRequestCookies();
   Check(request.RequestCookies.Count() <= TIdHTTPRequestInfo::kMaxRequestCookies,
         "cookie limit exceeded");
-
-  String authorization = request.HeaderLines.ValueOf(u"Authorization");
-  if (!authorization.empty()) {
-    const String scheme = CutToken(authorization, u" ");
-    if (TextEqualsCI(scheme, u"Basic")) {
-      try {
-        request.DecodeBasicCredentials(authorization);
-      } catch (const ERangeError&) {
-        // A NUL character in the credentials.
-      }
-    }
-  }
+  request.ReadAuthorization();
 
   TStringList all;
   request.HeaderLines.CollectAll(request.HeaderLines.LineName(0), &all);

@@ -498,15 +498,7 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(TIdContext* con
     request.DocumentPath = u"*";
   }
 
-  String authorization = request.HeaderLines.ValueOf(u"Authorization");
-  request.AuthPresent = !authorization.empty();
-  if (request.AuthPresent) {
-    const String scheme = CutToken(authorization, u" ");
-    if (!TextEqualsCI(scheme, u"Basic")) {
-      throw EIdHTTPUnsupportedAuthorisationScheme();
-    }
-    request.DecodeBasicCredentials(authorization);
-  }
+  request.ReadAuthorization();
 
   // Sessions are not kept: the request goes on with no session.
   request.SessionRef = nullptr;

@@ -25,9 +25,6 @@ HOPGATE_EXCEPTION(EIdHTTPServerError, EIdException);
 // A request line without a space (the empty line included).
 HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPErrorParsingCommand, EIdHTTPServerError,
                                 u"Error in parsing command.");
-// An Authorization scheme other than Basic.
-HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdHTTPServerError,
-                                u"Unsupported authorization scheme.");
 HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPCannotSwitchSessionStateWhenActive, EIdHTTPServerError,
                                 u"Cannot change session state when the server is active.");
 // A request line and header lines of more than kMaxRequestHeadBytes together.

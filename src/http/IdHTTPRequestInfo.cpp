@@ -8,7 +8,6 @@ namespace hopgate {
 
 namespace {
 
-
 TIdCookieRFC2109 CookieFromPiece(StringView piece) {
   TIdCookieRFC2109 cookie;
   const StringView trimmed = TrimView(piece);
@@ -28,8 +27,16 @@ TIdHTTPRequestInfo::TIdHTTPRequestInfo() {
 
 void TIdHTTPRequestInfo::SplitParams(StringView text) {
   ParamList.Clear();
+  // The entries are counted first, so that the list is sized once: grown step
+  // by step it would hold up to twice its room while it moves.
+  int count = 0;
+  for (size_t at = 0; at < text.size() && count < kMaxParams; ++count) {
+    const size_t ampersand = text.find(u'&', at);
+    at = ampersand == StringView::npos ? text.size() : ampersand + 1;
+  }
+  ParamList.Reserve(count);
   size_t start = 0;
-  while (start < text.size()) {
+  while (start < text.size() && ParamList.Count() < kMaxParams) {
     size_t end = text.find(u'&', start);
     if (end == StringView::npos) {
       end = text.size();
@@ -54,6 +61,22 @@ void TIdHTTPRequestInfo::DecodeBasicCredentials(StringView encoded) {
   } else {
     AuthUser = decoded.substr(0, colon);
     AuthPass = decoded.substr(colon + 1);
+  }
+}
+
+void TIdHTTPRequestInfo::ReadAuthorization() {
+  String authorization = HeaderLines.ValueOf(u"Authorization");
+  AuthPresent = !authorization.empty();
+  AuthUser.clear();
+  AuthPass.clear();
+  if (!AuthPresent) {
+    return;
+  }
+  const String scheme = CutToken(authorization, u" ");
+  // Credentials this server cannot read are no reason to leave a client
+  // without an answer: they are simply not taken.
+  if (TextEqualsCI(scheme, u"Basic") && authorization.find(u'\0') == String::npos) {
+    DecodeBasicCredentials(authorization);
   }
 }
 

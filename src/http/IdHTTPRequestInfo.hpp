@@ -26,13 +26,18 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   // More cookie items than this in one request are dropped: a Cookie value
   // of ";;;;..." would otherwise turn each character into a whole item.
   static constexpr int kMaxRequestCookies = 1024;
+  // More parameters than this in one request are dropped: no real form has
+  // that many, and a body of "&&&&..." would otherwise turn each byte into a
+  // whole entry (an empty string costs tens of bytes).
+  static constexpr int kMaxParams = 10000;
 
   TIdHTTPRequestInfo();
 
   // Replaces ParamList with the pieces of `text` between "&" characters (the
   // first piece and empty middle pieces included, nothing after a final "&",
   // nothing for an empty text), each with "+" turned into a space and then
-  // percent-decoded. Entries read "name=value". Never raises.
+  // percent-decoded. Entries read "name=value". Stops at kMaxParams entries;
+  // the rest of the text is not looked at. Never raises.
   virtual void SplitParams(StringView text);
 
   // Decodes Basic credentials (the text after "Basic "): base64 into bytes,
@@ -40,6 +45,14 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   // AuthPass := everything after it (further colons included), or empty
   // without one. Raises ERangeError when the text holds a NUL character.
   void DecodeBasicCredentials(StringView encoded);
+
+  // Reads the first Authorization line: AuthPresent := whether its value is
+  // not empty. With the scheme "Basic" (any case) the text after the scheme
+  // and its space is decoded as DecodeBasicCredentials does. Any other scheme
+  // ("Bearer", "Digest" ...), or Basic credentials holding a NUL character,
+  // leave AuthUser and AuthPass empty: the request is served like one
+  // without credentials. Never raises.
+  void ReadAuthorization();
 
   // Adds one TIdCookieRFC2109 to RequestCookies for each piece of every
   // "Cookie" line (any case, in order), the pieces being cut at ";": name =

@@ -296,7 +296,7 @@ TEST_P(TIdCustomHTTPServerTest, AnswersEachRequestOnceAndCloses) {
       {"Host wins over the absolute target", "GET http://b:2/x HTTP/1.1\r\nHost: a:1\r\n\r\n",
        kRedirectToA},
       {"Digest credentials", "GET / HTTP/1.1\r\nHost: a:1\r\nAuthorization: Digest x=1\r\n\r\n",
-       ""},
+       kRedirectToA},
       {"basic credentials in lower case",
        "GET / HTTP/1.1\r\nHost: a:1\r\nAuthorization: basic dTpw\r\n\r\n", kRedirectToA},
       {"Expect on HTTP/1.0 is ignored", "GET / HTTP/1.0\r\nHost: a:1\r\nExpect: something\r\n\r\n",
@@ -329,7 +329,7 @@ TEST_P(TIdCustomHTTPServerTest, AnswersEachRequestOnceAndCloses) {
       {"a second request is never read",
        "GET / HTTP/1.1\r\nHost: a:1\r\n\r\nGET / HTTP/1.1\r\nHost: b:1\r\n\r\n", kRedirectToA},
       {"Expires past the 32-bit range",
-       "GET / HTTP/1.1\r\nHost: a:1\r\nExpires: 4294967296\r\n\r\n", ""},
+       "GET / HTTP/1.1\r\nHost: a:1\r\nExpires: 4294967296\r\n\r\n", kRedirectToA},
       {"header line over 16384 characters",
        "GET / HTTP/1.1\r\nHost: a:1\r\nX: " + std::string(16400, 'x') + "\r\n\r\n", ""},
   };
@@ -391,6 +391,67 @@ TEST_P(TIdCustomHTTPServerTest, BareCarriageReturnsBecomeSpacesBeforeTheLineIsUs
   EXPECT_EQ(u"GET /p q HTTP/1.1", seen.RequestLine);
   EXPECT_EQ((std::vector<String>{u"Host: a Location: http://evil:1", u"X- Y: z "}),
             seen.HeaderLines);
+}
+
+TEST_P(TIdCustomHTTPServerTest, CredentialsAndExpiresItCannotReadStillGetTheRedirect) {
+  // Clients that used to be closed without an answer.
+  const struct {
+    const char* what;
+    std::string header;
+    bool authPresent;
+  } cases[] = {
+      {"bearer token", "Authorization: Bearer x", true},
+      {"Digest", "Authorization: Digest username=\"u\", response=\"0\"", true},
+      {"Basic credentials with a NUL", std::string("Authorization: Basic dXNl\0cjpw", 30), true},
+      {"Expires past the 32-bit range", "Expires: 99999999999", false},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kRedirectToA, Exchange("GET / HTTP/1.1\r\nHost: a:1\r\n" + c.header + "\r\n\r\n"));
+  }
+  const auto requests = log_.Requests();
+  ASSERT_EQ(std::size(cases), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(cases[i].authPresent, requests[i].AuthPresent);
+    EXPECT_EQ(u"", requests[i].AuthUser);
+    EXPECT_EQ(u"", requests[i].AuthPass);
+  }
+}
+
+TEST_P(TIdCustomHTTPServerTest, ANulInTheHostGoesOutAsASpace) {
+  Start();
+  const std::string answer = Exchange(std::string("GET / HTTP/1.1\r\nHost: a\0b:1\r\n\r\n", 31));
+  EXPECT_EQ(
+      "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n"
+      "Location: HTTP://a b:8081\r\n\r\n",
+      answer);
+  EXPECT_EQ(std::string::npos, answer.find('\0'));
+  const auto requests = log_.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(String(u"a") + u'\0' + u"b:1", requests[0].Host) << "the request keeps what came";
+}
+
+TEST_P(TIdCustomHTTPServerTest, AFormOfSeparatorsIsCutAtTheParameterLimit) {
+  Start();
+  const std::string form(1 << 20, '&');
+  auto peer = Connect();
+  std::thread sender([&] {
+    peer->Send(
+        "POST /?q=1 HTTP/1.1\r\nHost: a:1\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form);
+  });
+  EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+  sender.join();
+  const auto requests = log_.Requests();
+  ASSERT_EQ(1u, requests.size());
+  const TSeenRequest& seen = requests[0];
+  EXPECT_EQ(form.size(), seen.FormText.size());
+  EXPECT_EQ(form.size() + 4, seen.ParamText.size()) << "the form, \"&\" and the query";
+  ASSERT_EQ(static_cast<size_t>(TIdHTTPRequestInfo::kMaxParams), seen.Params.size());
+  EXPECT_EQ(u"", seen.Params.back()) << "the query lies past the limit";
 }
 
 TEST_P(TIdCustomHTTPServerTest, HeaderBlockLimits) {

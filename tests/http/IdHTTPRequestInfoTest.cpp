@@ -45,6 +45,27 @@ TEST(TIdHTTPRequestInfoTest, SplitParamsCutsAtAmpersandsAndDecodes) {
   EXPECT_EQ(u"value", request.ParamList.Values(u"NAME"));
 }
 
+TEST(TIdHTTPRequestInfoTest, ParamsStopAtTheLimit) {
+  TIdHTTPRequestInfo request;
+  // A form of nothing but separators: each would be an empty entry.
+  request.SplitParams(String(1 << 20, u'&'));
+  ASSERT_EQ(TIdHTTPRequestInfo::kMaxParams, request.ParamList.Count());
+  EXPECT_EQ(u"", request.ParamList[TIdHTTPRequestInfo::kMaxParams - 1]);
+
+  // The first entries are kept in order; the ones past the limit are dropped.
+  String text;
+  for (int i = 0; i < TIdHTTPRequestInfo::kMaxParams + 3; ++i) {
+    text += u"p" + IntToStr(i) + u"=%41+&";
+  }
+  request.SplitParams(text);
+  ASSERT_EQ(TIdHTTPRequestInfo::kMaxParams, request.ParamList.Count());
+  EXPECT_EQ(u"p0=A ", request.ParamList[0]);
+  EXPECT_EQ(u"p9999=A ", request.ParamList[TIdHTTPRequestInfo::kMaxParams - 1]);
+
+  request.SplitParams(u"a&b");
+  EXPECT_EQ((std::vector<String>{u"a", u"b"}), Params(request)) << "a new split starts afresh";
+}
+
 TEST(TIdHTTPRequestInfoTest, BasicCredentialsSplitAtTheFirstColon) {
   const struct {
     const char16_t* plain;
@@ -79,6 +100,39 @@ TEST(TIdHTTPRequestInfoTest, BasicCredentialsSplitAtTheFirstColon) {
   }
   TIdHTTPRequestInfo request;
   EXPECT_THROW(request.DecodeBasicCredentials(String(u"dXNl") + char16_t(0)), ERangeError);
+}
+
+TEST(TIdHTTPRequestInfoTest, AuthorizationOfAnySchemeIsReadWithoutRaising) {
+  const String nul(1, u'\0');
+  const struct {
+    const char* what;
+    String lines;
+    bool present;
+    const char16_t* user;
+    const char16_t* pass;
+  } cases[] = {
+      {"none", u"Host: a\r\n", false, u"", u""},
+      {"empty value", u"Authorization: \r\n", false, u"", u""},
+      {"Basic", u"Authorization: Basic dXNlcjpwYQ==\r\n", true, u"user", u"pa"},
+      {"basic in lower case", u"authorization: basic dTpw\r\n", true, u"u", u"p"},
+      {"only the first line counts", u"Authorization: Bearer x\r\nAuthorization: Basic dTpw\r\n",
+       true, u"", u""},
+      {"Bearer", u"Authorization: Bearer x\r\n", true, u"", u""},
+      {"Digest", u"Authorization: Digest username=\"u\", realm=\"r\"\r\n", true, u"", u""},
+      {"scheme alone", u"Authorization: Negotiate\r\n", true, u"", u""},
+      {"Basic with a NUL", u"Authorization: Basic dXNl" + nul + u"cjpw\r\n", true, u"", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TIdHTTPRequestInfo request;
+    request.AuthUser = u"stale";
+    request.AuthPass = u"stale";
+    request.HeaderLines.SetText(c.lines);
+    EXPECT_NO_THROW(request.ReadAuthorization());
+    EXPECT_EQ(c.present, request.AuthPresent);
+    EXPECT_EQ(c.user, request.AuthUser);
+    EXPECT_EQ(c.pass, request.AuthPass);
+  }
 }
 
 TEST(TIdHTTPRequestInfoTest, CookiesComeFromEveryCookieLine) {
