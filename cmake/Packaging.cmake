@@ -53,13 +53,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(HOPGATE_MAINTAINER "hopgate developers <maintainers@hopgate.example.org>"
     CACHE STRING "The package's maintainer, as \"Name <address>\"")
 set(CPACK_PACKAGE_CONTACT "${HOPGATE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP service that redirects every request to another port")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP service that redirects requests to another port")
 # Control-file lines: wrapped here, since dpkg shows them as they are.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "hopgate answers every HTTP request on one TCP port with a redirect to the\n"
-  "same host on another port. It runs unattended as the systemd service\n"
-  "zididida, reads its two ports from /etc/zididida/hopgate.ini, reloads\n"
-  "them on request, and tells systemctl status what it is doing.\n"
+  "hopgate answers every GET, HEAD and POST request on one TCP port with a\n"
+  "redirect to the same host on another port. It runs unattended as the\n"
+  "systemd service zididida, reads its two ports from\n"
+  "/etc/zididida/hopgate.ini, reloads them on request, and tells systemctl\n"
+  "status what it is doing.\n"
   "Installing the package enables and starts the service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
