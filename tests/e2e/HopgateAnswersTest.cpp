@@ -1,0 +1,110 @@
+// Requests that once cost the real executable too much or got no answer at
+// all: a form body of nothing but separators, credentials of a scheme other
+// than Basic, an Expires number out of range, a NUL in the host. Waits for the
+// start-up timer, so it is a ctest test of its own.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "E2ESupport.hpp"
+#include "fakes/TempFolder.hpp"
+
+namespace hopgate::e2e {
+namespace {
+
+using hopgate::testing::TTempFolder;
+
+constexpr auto kListening = seconds(30) + seconds(60);
+constexpr long kKiB = 1024;
+
+std::string Redirect(const std::string& location) {
+  return "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: " + location +
+         "\r\n\r\n";
+}
+
+// A "VmHWM" or "VmRSS" line of the process's status, in KiB; -1 when it
+// cannot be read.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Makes the process's peak resident size start again from what it holds now.
+bool ResetPeak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+TEST(HopgateAnswersTest, HostileButValidRequestsAreAnsweredWithinBoundedMemory) {
+  TTempFolder folder;
+  TReservedPort port;
+  folder.Write("hopgate.ini",
+               "[Settings]\nforwardport=8080\ndefaultport=" + std::to_string(port.Port()) + "\n");
+  TSupervisedHopgate hopgate(folder.Path());
+  ASSERT_TRUE(hopgate.Started());
+  ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
+  const auto first = WaitForAnswer(port.Port(), "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n",
+                                   hopgate.StartedAt() + kListening);
+  ASSERT_TRUE(first.has_value()) << "nothing listened on port " << port.Port();
+  ASSERT_EQ(Redirect("HTTP://192.0.2.10:8080"), first->bytes);
+
+  {
+    SCOPED_TRACE("a 1 MiB form of separators");
+    // Each "&" once became a parameter of its own: about 40 bytes of memory
+    // for every byte of the body.
+    const std::string form(1 << 20, '&');
+    const pid_t pid = hopgate.HopgatePid();
+    ASSERT_TRUE(ResetPeak(pid));
+    const long before = StatusKiB(pid, "VmHWM");
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(Redirect("HTTP://192.0.2.10:8080"),
+              HttpExchange(port.Port(),
+                           "POST / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: " +
+                               std::to_string(form.size()) + "\r\n\r\n" + form));
+    const long raised = StatusKiB(pid, "VmHWM") - before;
+    std::cout << "peak memory raised by " << raised << " KiB for the form\n";
+    EXPECT_LT(raised, 16 * kKiB) << "KiB";
+  }
+
+  const struct {
+    const char* what;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"bearer token", "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\nAuthorization: Bearer x\r\n\r\n",
+       Redirect("HTTP://192.0.2.10:8080")},
+      {"Digest credentials",
+       "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\nAuthorization: Digest username=\"u\"\r\n\r\n",
+       Redirect("HTTP://192.0.2.10:8080")},
+      {"Expires past the 32-bit range",
+       "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\nExpires: 99999999999\r\n\r\n",
+       Redirect("HTTP://192.0.2.10:8080")},
+      {"a NUL in the host", std::string("GET / HTTP/1.1\r\nHost: 192.0.2.10\0x:1000\r\n\r\n", 43),
+       Redirect("HTTP://192.0.2.10 x:8080")},
+      {"another method", "PUT / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.answer, HttpExchange(port.Port(), c.request));
+  }
+
+  hopgate.Step("stop");
+  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
+  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
+}
+
+}  // namespace
+}  // namespace hopgate::e2e
