@@ -221,17 +221,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reset || answer.empty()) {
     return 0;
   }
-  std::string_view final = answer;
-  const size_t interimEnd = final.find(" 100 Continue\r\n\r\n");
-  if (interimEnd != std::string_view::npos && final.find("\r\n") == interimEnd + 13) {
+  std::string_view finalAnswer = answer;
+  const size_t interimEnd = finalAnswer.find(" 100 Continue\r\n\r\n");
+  if (interimEnd != std::string_view::npos && finalAnswer.find("\r\n") == interimEnd + 13) {
     // The interim answer repeats the client's version text. The final answer
     // follows, unless the body it asked for never came.
-    final.remove_prefix(interimEnd + 17);
-    if (final.empty()) {
+    finalAnswer.remove_prefix(interimEnd + 17);
+    if (finalAnswer.empty()) {
       return 0;
     }
   }
-  Check(CountStatusLines(final) == 1, "more than one final answer");
-  CheckFinalAnswer(final);
+  Check(CountStatusLines(finalAnswer) == 1, "more than one final answer");
+  CheckFinalAnswer(finalAnswer);
   return 0;
 }
