@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "E2ESupport.hpp"
 #include "fakes/TempFolder.hpp"
@@ -19,6 +20,11 @@ using hopgate::testing::TTempFolder;
 
 constexpr auto kListening = seconds(30) + seconds(60);
 constexpr long kKiB = 1024;
+// The thread sanitizer keeps shadow memory of several times every byte the
+// program touches, in the same process: its resident size then measures the
+// sanitizer more than hopgate, so the bound is only reported there. (The
+// address sanitizer's shadow is an eighth, and the bound holds with it.)
+constexpr bool kMemoryMeasurable = std::string_view(HOPGATE_E2E_SANITIZER) != "thread";
 
 std::string Redirect(const std::string& location) {
   return "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: " + location +
@@ -75,7 +81,9 @@ TEST(HopgateAnswersTest, HostileButValidRequestsAreAnsweredWithinBoundedMemory) 
                                std::to_string(form.size()) + "\r\n\r\n" + form));
     const long raised = StatusKiB(pid, "VmHWM") - before;
     std::cout << "peak memory raised by " << raised << " KiB for the form\n";
-    EXPECT_LT(raised, 16 * kKiB) << "KiB";
+    if (kMemoryMeasurable) {
+      EXPECT_LT(raised, 16 * kKiB) << "KiB";
+    }
   }
 
   const struct {
