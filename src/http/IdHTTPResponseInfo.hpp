@@ -78,8 +78,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // or BodyStream when no length was set), one Set-Cookie line per cookie of
   // SetCookies, and the empty line; each line ends in CR LF. A CR, LF or NUL
   // inside a field becomes a space on the wire, so no value can start a line
-  // of its own or carry a NUL. EndBuffering runs also when a write raises; the exception
-  // then passes on.
+  // of its own or carry a NUL. EndBuffering runs also when a write raises;
+  // the exception then passes on.
   // Raises EIdHTTPHeaderAlreadyWritten (writing nothing) when the header was
   // sent before, EIdHTTPResponseNotAttached without an output.
   void SendHeader();
