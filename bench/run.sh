@@ -6,7 +6,12 @@
 #   bench/run.sh [--build-dir DIR] [--hopgate PROGRAM] [--levels "1 16 128 512"]
 #                [--idle "2000 10000"] [--idle-send half|none] [--duration S]
 #                [--warmup S] [--rounds N] [--client-threads N] [--start-wait S] [--direct]
-#                [--no-build] [--quick] [--raw FILE]
+#                [--no-build] [--no-ceiling] [--quick] [--raw FILE]
+#
+# Beside them in the new-connection table runs the ceiling: bench/threadserver
+# --pool, a plain server of one thread per connection at a time whose pooled
+# threads accept and serve by themselves (with TCP_DEFER_ACCEPT and a long
+# accept queue), showing what that design reaches on this machine.
 #
 # Each cell of the new-connection table is measured --rounds times (3), the
 # servers taking turns, and shows the median of the rounds, so that a burst of
@@ -33,6 +38,7 @@ CLIENT_THREADS=2
 START_WAIT=45 # hopgate listens 30 s after it starts
 LAUNCH=supervise
 BUILD=1
+CEILING=1
 RAW=""
 FORWARD_PORT=8080
 
@@ -56,6 +62,7 @@ while [ $# -gt 0 ]; do
     --start-wait) START_WAIT=$2 && shift ;;
     --direct) LAUNCH=direct ;;
     --no-build) BUILD=0 ;;
+    --no-ceiling) CEILING=0 ;;
     --quick) LEVELS="1 128" IDLE_COUNTS=2000 DURATION=2 ROUNDS=1 ;;
     --raw) RAW=$(realpath -m "$2") && shift ;;
     -h | --help)
@@ -85,7 +92,8 @@ if [ "$BUILD" = 1 ]; then
     cmake --preset default -B "$BUILD_DIR" >/dev/null || die "cmake could not configure $BUILD_DIR"
   fi
   say "bench: building the load client and the supervisor in $BUILD_DIR"
-  if ! cmake --build "$BUILD_DIR" -j2 --target loadclient supervise >"$BUILD_DIR/bench-build.log" 2>&1; then
+  if ! cmake --build "$BUILD_DIR" -j2 --target loadclient supervise threadserver \
+    >"$BUILD_DIR/bench-build.log" 2>&1; then
     tail -20 "$BUILD_DIR/bench-build.log" >&2
     die "the load client does not build (see $BUILD_DIR/bench-build.log)"
   fi
@@ -101,6 +109,11 @@ fi
 if [ "$LAUNCH" = supervise ] && [ ! -x "$SUPERVISE" ]; then
   say "bench: no supervisor at $SUPERVISE; starting hopgate directly"
   LAUNCH=direct
+fi
+THREADSERVER=$BUILD_DIR/bench/threadserver
+if [ "$CEILING" = 1 ] && [ ! -x "$THREADSERVER" ]; then
+  say "bench: no $THREADSERVER; the ceiling is not measured"
+  CEILING=0
 fi
 if [ -n "$HOPGATE" ] && [ ! -x "$HOPGATE" ]; then
   say "bench: no hopgate program at $HOPGATE; measuring nginx alone"
@@ -137,6 +150,7 @@ done
 
 WORK=$(mktemp -d /tmp/hopgate-bench.XXXXXX)
 NGINX_PID=""
+CEILING_PID=""
 HOPGATE_PID=""   # the hopgate process itself, measured
 LAUNCHER_PID=""  # what the script started: the supervisor, or hopgate when direct
 
@@ -170,6 +184,7 @@ cleanup() {
     # shellcheck disable=SC2086
     stop_process "$NGINX_PID" $workers
   fi
+  stop_process "$CEILING_PID"
   # The supervisor passes SIGTERM on as a stop request; the hopgate pid is
   # named as well in case the supervisor has to be killed.
   # shellcheck disable=SC2086
@@ -232,12 +247,25 @@ EOF
   >"$WORK/nginx/stdout.log" 2>&1 &
 NGINX_PID=$!
 
+# --- the ceiling ---------------------------------------------------------------
+
+CEILING_PORT=""
+if [ "$CEILING" = 1 ]; then
+  CEILING_PORT=$(free_port)
+  while [ "$CEILING_PORT" = "$NGINX_PORT" ]; do CEILING_PORT=$(free_port); done
+  "$THREADSERVER" --port "$CEILING_PORT" --forward "$FORWARD_PORT" --pool --defer 3 \
+    --backlog 4096 >"$WORK/ceiling.log" 2>&1 &
+  CEILING_PID=$!
+fi
+
 # --- hopgate ----------------------------------------------------------------
 
 HOPGATE_PORT=""
 if [ -n "$HOPGATE" ]; then
   HOPGATE_PORT=$(free_port)
-  while [ "$HOPGATE_PORT" = "$NGINX_PORT" ]; do HOPGATE_PORT=$(free_port); done
+  while [ "$HOPGATE_PORT" = "$NGINX_PORT" ] || [ "$HOPGATE_PORT" = "$CEILING_PORT" ]; do
+    HOPGATE_PORT=$(free_port)
+  done
   mkdir -p "$WORK/hopgate"
   printf '[Settings]\nforwardport=%s\ndefaultport=%s\n' "$FORWARD_PORT" "$HOPGATE_PORT" \
     >"$WORK/hopgate/hopgate.ini"
@@ -305,6 +333,14 @@ if [ -n "$HOPGATE" ]; then
     skip_hopgate "hopgate listens but does not give the expected answer"
   fi
 fi
+if [ "$CEILING" = 1 ]; then
+  if "$CLIENT" --port "$CEILING_PORT" --wait-port 5 &&
+    "$CLIENT" --port "$CEILING_PORT" --probe "${EXPECT[@]}" >/dev/null; then
+    SERVERS="$SERVERS ceiling"
+  else
+    say "bench: the ceiling server does not answer as expected; left out: $(cat "$WORK/ceiling.log")"
+  fi
+fi
 MEASURED=$SERVERS # the table keeps a column for a server that ends midway
 
 # Whether server $1 still runs; a server that ended is dropped from the rest
@@ -314,14 +350,25 @@ alive() {
   if [ "$1" = nginx ]; then
     die "nginx ended during the run: $(tail -3 "$WORK/nginx/error.log" 2>/dev/null)"
   fi
+  if [ "$1" = ceiling ]; then
+    say "bench: the ceiling server ended during the run"
+    SERVERS=${SERVERS/ ceiling/}
+    return 1
+  fi
   say "bench: hopgate ended during the run; its output:"
   sed 's/^/  /' "$WORK/hopgate.log" >&2
-  SERVERS=nginx
+  SERVERS=${SERVERS/ hopgate/}
   return 1
 }
 
-server_port() { if [ "$1" = nginx ]; then echo "$NGINX_PORT"; else echo "$HOPGATE_PORT"; fi; }
-server_pid() { if [ "$1" = nginx ]; then echo "$NGINX_PID"; else echo "$HOPGATE_PID"; fi; }
+server_port() {
+  case $1 in nginx) echo "$NGINX_PORT" ;; ceiling) echo "$CEILING_PORT" ;; *) echo "$HOPGATE_PORT" ;; esac
+}
+server_pid() {
+  case $1 in nginx) echo "$NGINX_PID" ;; ceiling) echo "$CEILING_PID" ;; *) echo "$HOPGATE_PID" ;; esac
+}
+# Whether the list $1 names server $2.
+has() { case " $1 " in *" $2 "*) return 0 ;; esac; return 1; }
 
 declare -A RESULT
 # Stores the key=value pairs of line $2 under prefix $1.
@@ -408,7 +455,7 @@ for level in $LEVELS; do
       "$(cell "$p" server_hwm_kib 1024 %.1f)" "$(cell "$p" client_cpu_pct 1 %.0f)" \
       "$(cell "$p" load1_before 1 %.2f)"
   done
-  if [ "$MEASURED" = "nginx hopgate" ]; then
+  if has "$MEASURED" hopgate; then
     printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %10s\n' "$level" "ratio" \
       "$(ratio "load.$level" rps)" "" "$(ratio "load.$level" p50_us)" "$(ratio "load.$level" p99_us)" "" \
       "$(ratio "load.$level" server_cpu_us_per_req)" "$(ratio "load.$level" server_hwm_kib)"
@@ -422,6 +469,8 @@ if [ -n "${IDLE_COUNTS// /}" ]; then
   echo "Idle connections ($IDLE_SEND request line sent), then 4 connections of normal requests for 3 s beside them:"
   for count in $IDLE_COUNTS; do
     for server in $SERVERS; do
+      # The ceiling holds a thread per idle connection: no reference here.
+      [ "$server" != ceiling ] || continue
       alive "$server" || continue
       say "bench: $server holding $count idle connections"
       line=$(timeout --foreground -k 5 240 "$CLIENT" --port "$(server_port "$server")" --idle "$count" \
@@ -435,6 +484,7 @@ if [ -n "${IDLE_COUNTS// /}" ]; then
     "threads" "KiB/conn" "ramp s" "req/s" errors "p99 ms"
   for count in $IDLE_COUNTS; do
     for server in $MEASURED; do
+      [ "$server" != ceiling ] || continue
       p=idle.$count.$server
       rss=$(get "$p.rss_held_kib")
       base=$(get "$p.rss_before_kib")
@@ -444,7 +494,7 @@ if [ -n "${IDLE_COUNTS// /}" ]; then
         "$(get "$p.threads_held")" "$(cell "$p" kib_per_conn 1 %.2f)" "$(cell "$p" ramp_s 1 %.2f)" \
         "$(cell "$p" probe_rps 1 %.0f)" "$(get "$p.probe_errors")" "$(cell "$p" probe_p99_us 1000 %.3f)"
     done
-    if [ "$MEASURED" = "nginx hopgate" ]; then
+    if has "$MEASURED" hopgate; then
       printf '%6s  %-8s %7s %8s %10s %8s %12s %10s %9s\n' "$count" ratio "" "" "" "" \
         "$(ratio "idle.$count" kib_per_conn)" "" "$(ratio "idle.$count" probe_rps)"
     fi

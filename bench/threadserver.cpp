@@ -4,6 +4,15 @@
 // benchmark script itself is being checked.
 //
 //   threadserver [--port P] [--forward F] [--stack KIB] [--backlog N] [--delay S]
+//                [--pool] [--defer S]
+//
+// With --pool it is the ceiling of one thread per connection at a time
+// instead: pooled threads block in accept() on the listening sockets
+// themselves and serve what they accept, with no hand-off between threads;
+// the last free thread of a socket to take a connection starts one more, so
+// the pool grows to the concurrency it meets (threads are never retired).
+// --defer sets TCP_DEFER_ACCEPT to S seconds on the listening sockets, so
+// that accept() returns once the request's first bytes have come.
 //
 // Without --port and --forward it reads defaultport and forwardport from
 // hopgate.ini in the current folder (defaults 1000 and 80), like hopgate. It
@@ -17,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -131,13 +141,53 @@ void* Serve(void* argument) {
   return nullptr;
 }
 
-int Listen(int family, int port, int backlog) {
+// A listening socket of the pool and how many of its threads serve nothing.
+struct TPoolListener {
+  int fd = -1;
+  int free = 0;
+};
+
+pthread_attr_t gAttributes;
+
+void* AcceptLoop(void* argument);
+
+void StartAcceptor(TPoolListener& listener) {
+  __atomic_add_fetch(&listener.free, 1, __ATOMIC_RELAXED);
+  pthread_t thread;
+  if (::pthread_create(&thread, &gAttributes, AcceptLoop, &listener) != 0) {
+    __atomic_sub_fetch(&listener.free, 1, __ATOMIC_RELAXED);
+  }
+}
+
+void* AcceptLoop(void* argument) {
+  auto& listener = *static_cast<TPoolListener*>(argument);
+  for (;;) {
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        ::usleep(1000);
+      }
+      continue;
+    }
+    if (__atomic_sub_fetch(&listener.free, 1, __ATOMIC_RELAXED) == 0) {
+      StartAcceptor(listener);
+    }
+    Serve(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    __atomic_add_fetch(&listener.free, 1, __ATOMIC_RELAXED);
+  }
+  return nullptr;
+}
+
+int Listen(int family, int port, int backlog, int deferSeconds) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return -1;
   }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (deferSeconds > 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  }
   int rc;
   if (family == AF_INET) {
     sockaddr_in address{};
@@ -209,9 +259,17 @@ int main(int argc, char** argv) {
   int stackKiB = 0;
   int backlog = 15;
   int delay = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    const int value = Number(argv[i + 1], argv[i]);
+  int deferSeconds = 0;
+  bool pool = false;
+  std::vector<char*> arguments(argv + 1, argv + argc);
+  std::erase_if(arguments, [&](char* argument) {
+    const bool flag = std::string_view(argument) == "--pool";
+    pool = pool || flag;
+    return flag;
+  });
+  for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    const std::string option = arguments[i];
+    const int value = Number(arguments[i + 1], arguments[i]);
     if (option == "--port") {
       listenPort = value;
     } else if (option == "--forward") {
@@ -222,13 +280,15 @@ int main(int argc, char** argv) {
       backlog = value;
     } else if (option == "--delay") {
       delay = value;
+    } else if (option == "--defer") {
+      deferSeconds = value;
     } else {
       std::fprintf(stderr, "threadserver: unknown option %s\n", option.c_str());
       return 2;
     }
   }
-  if (argc % 2 == 0) {
-    std::fprintf(stderr, "threadserver: missing value after %s\n", argv[argc - 1]);
+  if (arguments.size() % 2 != 0) {
+    std::fprintf(stderr, "threadserver: missing value after %s\n", arguments.back());
     return 2;
   }
   gForwardPort = forwardPort;
@@ -258,7 +318,7 @@ int main(int argc, char** argv) {
 
   std::vector<pollfd> listeners;
   for (const int family : {AF_INET, AF_INET6}) {
-    const int fd = Listen(family, listenPort, backlog);
+    const int fd = Listen(family, listenPort, backlog, deferSeconds);
     if (fd >= 0) {
       listeners.push_back({fd, POLLIN, 0});
     } else if (family == AF_INET) {
@@ -271,11 +331,22 @@ int main(int argc, char** argv) {
               forwardPort);
   std::fflush(stdout);
 
-  pthread_attr_t attributes;
+  pthread_attr_t& attributes = gAttributes;
   ::pthread_attr_init(&attributes);
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   if (stackKiB > 0) {
     ::pthread_attr_setstacksize(&attributes, static_cast<size_t>(stackKiB) * 1024);
+  }
+  if (pool) {
+    std::vector<TPoolListener> pools(listeners.size());
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      pools[i].fd = listeners[i].fd;
+      StartAcceptor(pools[i]);
+    }
+    siginfo_t info{};
+    while (::sigwaitinfo(&stop, &info) < 0) {
+    }
+    return 0;
   }
   for (;;) {
     timespec none{0, 0};
