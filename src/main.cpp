@@ -14,6 +14,7 @@
 #include "platform/ProcessInfo.hpp"
 #include "platform/ServiceManager.hpp"
 #include "service/CommandLine.hpp"
+#include "service/RequestBudget.hpp"
 #include "service/whopgate.hpp"
 #include "svchost/ServiceApplication.hpp"
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   // limit of 1024 the server would refuse connections long before memory runs
   // short. A hard limit we may not reach is not worth failing the start for.
   (void)RaiseOpenFileLimit();
+  ApplyRequestBudget();
 
   TServicePlatform platform = SystemServicePlatform(argc, argv);
   const String moduleName = ExtractFileName(platform.ExeName);

@@ -151,15 +151,74 @@ class TIdCustomHTTPServer::TRequestHead {
   // Counts a line as received, as if it had ended in CR LF.
   void Count(size_t length) {
     bytes_ += static_cast<int64_t>(length) + 2;
+    ++lines_;
     if (bytes_ > kMaxRequestHeadBytes) {
       throw EIdHTTPRequestHeadTooLarge();
     }
   }
 
+  // About what the head takes once its lines are text: two bytes a
+  // character, and a string for each.
+  int64_t DecodedBytes() const { return bytes_ * 2 + lines_ * static_cast<int64_t>(sizeof(String)); }
+
  private:
   int32_t timeoutMs_;
   Clock::time_point start_;
   int64_t bytes_ = 0;
+  int64_t lines_ = 0;
+};
+
+// The limits of one request body: each wait for bytes lasts at most
+// BodyReadTimeout, and the whole body must have come within BodyTimeout of
+// its start, plus BodyTimeoutPerKiB for each KiB received (a slow but real
+// upload keeps earning time; a drip does not). Also what the body makes the
+// connection hold, against its budget.
+class TIdCustomHTTPServer::TBodyRead {
+ public:
+  TBodyRead(const TIdCustomHTTPServer& server, TIdIOHandler& io, int64_t heldBefore)
+      : io_(io),
+        waitMs_(server.bodyReadTimeout_),
+        timeoutMs_(server.bodyTimeout_),
+        perKiBMs_(server.bodyTimeoutPerKiB_),
+        heldBefore_(heldBefore),
+        start_(Clock::now()),
+        receivedBefore_(io.BytesReceived() - io.InBuffer().DataSize()) {}
+
+  // The limit of the next wait (-2: none); raises EIdReadTimeout when the
+  // body's time is up.
+  int32_t NextWaitMs() const {
+    int64_t limit = waitMs_ > 0 ? waitMs_ : -2;
+    if (timeoutMs_ > 0) {
+      const int64_t received = io_.BytesReceived() - receivedBefore_;
+      const int64_t left = timeoutMs_ + received / 1024 * std::max(perKiBMs_, 0) - ElapsedMs(start_);
+      if (left <= 0) {
+        throw EIdReadTimeout();
+      }
+      limit = limit < 0 ? left : std::min(limit, left);
+    }
+    return static_cast<int32_t>(std::min<int64_t>(limit, std::numeric_limits<int32_t>::max()));
+  }
+
+  // The body kept so far is held beside the head and the buffered bytes;
+  // raises EIdBufferBudgetExceeded when the budget cannot give it.
+  void Hold(const TStream& body) {
+    if (!io_.BufferAccount().Hold(heldBefore_ + body.Size() + io_.InBuffer().StorageLength())) {
+      throw EIdBufferBudgetExceeded();
+    }
+  }
+
+  int64_t Kept = 0;
+
+ private:
+  TIdIOHandler& io_;
+  int32_t waitMs_;
+  int32_t timeoutMs_;
+  int32_t perKiBMs_;
+  int64_t heldBefore_;
+  Clock::time_point start_;
+  // What had come before the body (the bytes of it buffered with the head
+  // count as received).
+  int64_t receivedBefore_;
 };
 
 TIdCustomHTTPServer::TIdCustomHTTPServer() {
@@ -424,6 +483,11 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(TIdContext* con
   request.RequestLine = std::move(line);
   request.HeaderLines.Clear();
   ReadHeaderBlock(io, request.HeaderLines, head);
+  // The head, now text, is held beside what is still buffered.
+  const int64_t headHeld = head.DecodedBytes();
+  if (!io.BufferAccount().Hold(headHeld + io.InBuffer().StorageLength())) {
+    throw EIdBufferBudgetExceeded();
+  }
   request.ReadHeaderFields();
 
   const size_t space = working.find(u' ');
@@ -459,7 +523,8 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(TIdContext* con
     request.RequestBody = std::make_unique<TMemoryStream>();
   }
   request.RequestBody->SetPosition(0);
-  ReadBody(io, request, chunked, head);
+  TBodyRead bodyRead(*this, io, headHeld);
+  ReadBody(io, request, chunked, head, bodyRead);
   request.RequestBody->SetPosition(0);
 
   const bool formBody = TextEqualsCI(request.ContentType, kFormContentType);
@@ -582,39 +647,38 @@ bool TIdCustomHTTPServer::CheckExpectation(TIdContext* context, TIdIOHandler& io
 
 // --- Body ----------------------------------------------------------------------------
 
-int32_t TIdCustomHTTPServer::BodyWaitMs() const {
-  return bodyReadTimeout_ > 0 ? bodyReadTimeout_ : -2;
-}
-
 void TIdCustomHTTPServer::ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, bool chunked,
-                                   TRequestHead& head) {
+                                   TRequestHead& head, TBodyRead& read) {
   TStream& body = *request.RequestBody;
   if (chunked) {
-    ReadChunkedBody(io, body, head);
+    ReadChunkedBody(io, body, head, read);
     return;
   }
   // Without a length there is no body, whatever the method: a body that ended
   // with the client's close would leave no way to send the answer.
   if (request.ContentLength() > 0) {
-    int64_t kept = 0;
-    CopyBody(io, body, request.ContentLength(), kept);
+    CopyBody(io, body, request.ContentLength(), read);
   }
 }
 
-void TIdCustomHTTPServer::CopyBody(TIdIOHandler& io, TStream& body, int64_t count, int64_t& kept) {
+void TIdCustomHTTPServer::CopyBody(TIdIOHandler& io, TStream& body, int64_t count,
+                                   TBodyRead& read) {
   TIdBuffer& buffer = io.InBuffer();
   while (count > 0) {
-    if (buffer.DataSize() == 0 && io.FillFromSocket(true, BodyWaitMs(), true) <= 0) {
-      throw EIdConnClosedGracefully();
+    if (buffer.DataSize() == 0) {
+      if (io.FillFromSocket(true, read.NextWaitMs(), true) <= 0) {
+        throw EIdConnClosedGracefully();
+      }
     }
     // The stream only ever grows by bytes that have arrived, and never past
     // the cap: an announced length alone allocates nothing.
     const auto available = static_cast<int32_t>(std::min<int64_t>(count, buffer.DataSize()));
     const auto keep = static_cast<int32_t>(
-        std::min<int64_t>(available, std::max<int64_t>(0, kMaxBodyInMemory - kept)));
+        std::min<int64_t>(available, std::max<int64_t>(0, kMaxBodyInMemory - read.Kept)));
     if (keep > 0) {
       buffer.TakeToStream(body, keep);
-      kept += keep;
+      read.Kept += keep;
+      read.Hold(body);
     }
     if (available > keep) {
       buffer.Discard(available - keep);
@@ -623,18 +687,18 @@ void TIdCustomHTTPServer::CopyBody(TIdIOHandler& io, TStream& body, int64_t coun
   }
 }
 
-String TIdCustomHTTPServer::ReadBodyLine(TIdIOHandler& io) {
-  String line = io.ReadLine(u"\n", BodyWaitMs());
+String TIdCustomHTTPServer::ReadBodyLine(TIdIOHandler& io, TBodyRead& read) {
+  String line = io.ReadLine(u"\n", read.NextWaitMs());
   if (io.LastLineTimedOut()) {
     throw EIdReadTimeout();
   }
   return line;
 }
 
-void TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequestHead& head) {
-  int64_t kept = 0;
+void TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequestHead& head,
+                                          TBodyRead& read) {
   for (;;) {
-    const String sizeLine = ReadBodyLine(io);
+    const String sizeLine = ReadBodyLine(io, read);
     int64_t size = 0;
     if (!ParseChunkSize(sizeLine, size)) {
       throw EIdHTTPInvalidChunk();
@@ -642,8 +706,8 @@ void TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequ
     if (size == 0) {
       break;
     }
-    CopyBody(io, body, size, kept);
-    if (!ReadBodyLine(io).empty()) {
+    CopyBody(io, body, size, read);
+    if (!ReadBodyLine(io, read).empty()) {
       throw EIdHTTPInvalidChunk();
     }
   }
@@ -651,7 +715,7 @@ void TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequ
   const int32_t limit = io.CaptureLimit();
   int32_t count = 0;
   for (;;) {
-    const String trailer = ReadBodyLine(io);
+    const String trailer = ReadBodyLine(io, read);
     if (trailer.empty()) {
       return;
     }

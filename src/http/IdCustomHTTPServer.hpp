@@ -72,7 +72,11 @@ using TIdHTTPHeaderExpectationsEvent = std::function<void(
 //    MaximumHeaderLineCount + 1 lines, and the whole head at most
 //    kMaxRequestHeadBytes;
 //  - while a body is read, no single wait for bytes lasts longer than
-//    BodyReadTimeout;
+//    BodyReadTimeout, and the whole body comes within BodyTimeout (plus
+//    BodyTimeoutPerKiB for each KiB received);
+//  - what a request makes the server hold (its buffered bytes, its head as
+//    text, the body kept) is held against the process's budget beyond a
+//    small allowance (TIdBufferAccount);
 //  - a body ends at its Content-Length or its last chunk, never at the
 //    client's close (a Transfer-Encoding other than chunked is refused).
 // At most kMaxBodyInMemory bytes of a body are kept; the rest is read and
@@ -82,6 +86,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   static constexpr TIdPort kDefaultPort = 80;
   static constexpr int32_t kMaximumHeaderLineCountDefault = 1024;
   static constexpr int32_t kRequestTimeoutDefault = 60000;
+  static constexpr int32_t kBodyTimeoutPerKiBDefault = 1000;
   static constexpr int32_t kMaxRequestHeadBytes = 1 << 20;
   static constexpr int32_t kMaxBodyInMemory = 1 << 20;
   // After an answer, input still arriving is read and dropped for this long
@@ -145,6 +150,14 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // whole body), in milliseconds; 0 or less: no limit. Default 60000.
   int32_t BodyReadTimeout() const { return bodyReadTimeout_; }
   void SetBodyReadTimeout(int32_t value) { bodyReadTimeout_ = value; }
+  // Milliseconds from the start of a body within which all of it must have
+  // come, plus BodyTimeoutPerKiB for each KiB received; 0 or less: no limit.
+  // Defaults 60000 and 1000: an upload of 1 MiB at 2 KiB/s completes, a
+  // client that drips a byte now and then is closed a minute after its head.
+  int32_t BodyTimeout() const { return bodyTimeout_; }
+  void SetBodyTimeout(int32_t value) { bodyTimeout_ = value; }
+  int32_t BodyTimeoutPerKiB() const { return bodyTimeoutPerKiB_; }
+  void SetBodyTimeoutPerKiB(int32_t value) { bodyTimeoutPerKiB_ = value; }
 
   // --- Events (set before activation) -------------------------------------------
 
@@ -199,6 +212,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
  private:
   class TRequestHead;
+  class TBodyRead;
 
   // One request and its answer; returns whether the loop ends after it.
   // `answered` tells whether any of the answer went out.
@@ -214,13 +228,13 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool CheckExpectation(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
                         TIdHTTPResponseInfo& response);
   // The body as its Transfer-Encoding (chunked) or Content-Length gives it.
-  void ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, bool chunked, TRequestHead& head);
-  void ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequestHead& head);
+  void ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, bool chunked, TRequestHead& head,
+                TBodyRead& read);
+  void ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequestHead& head, TBodyRead& read);
   // Moves `count` body bytes from the connection, the first of them into the
   // stream while fewer than kMaxBodyInMemory are kept there.
-  void CopyBody(TIdIOHandler& io, TStream& body, int64_t count, int64_t& kept);
-  String ReadBodyLine(TIdIOHandler& io);
-  int32_t BodyWaitMs() const;
+  void CopyBody(TIdIOHandler& io, TStream& body, int64_t count, TBodyRead& read);
+  String ReadBodyLine(TIdIOHandler& io, TBodyRead& read);
   void LingerBeforeClose(TIdTCPConnection& connection);
 
   bool keepAlive_ = false;
@@ -232,6 +246,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   bool autoStartSession_ = false;
   int32_t requestHeadTimeout_ = kRequestTimeoutDefault;
   int32_t bodyReadTimeout_ = kRequestTimeoutDefault;
+  int32_t bodyTimeout_ = kRequestTimeoutDefault;
+  int32_t bodyTimeoutPerKiB_ = kBodyTimeoutPerKiBDefault;
 };
 
 }  // namespace hopgate

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace hopgate {
 
@@ -48,6 +49,20 @@ TSysResult<uint64_t> RaiseOpenFileLimit() {
 
 bool StandardErrorIsTerminal() {
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+uint64_t PhysicalMemorySize() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+String GetEnvironmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? FromUtf8(value) : String();
 }
 
 }  // namespace hopgate

@@ -32,4 +32,11 @@ TSysResult<uint64_t> RaiseOpenFileLimit();
 // by hand and reads what it says there.
 bool StandardErrorIsTerminal();
 
+// The machine's physical memory in bytes; 0 when it cannot be told.
+uint64_t PhysicalMemorySize();
+
+// The value of an environment variable of the process; empty when it is not
+// set (or empty).
+String GetEnvironmentVariable(const char* name);
+
 }  // namespace hopgate

@@ -176,6 +176,7 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
     }
     if (count > 0) {
       inBuffer_.Append(block, count);
+      bytesReceived_ += count;
     }
     if (count == 0) {
       closedByPeer_ = true;

@@ -13,6 +13,7 @@
 #include "stack/IdException.hpp"
 #include "stack/IdGlobal.hpp"
 #include "tcp/IdBuffer.hpp"
+#include "tcp/IdBufferBudget.hpp"
 #include "tcp/IdComponent.hpp"
 
 namespace hopgate {
@@ -148,6 +149,12 @@ class TIdIOHandler : public TIdComponent {
   bool IsOpen() const { return isOpen_; }
   bool ClosedByPeer() const { return closedByPeer_; }
   TIdBuffer& InBuffer() { return inBuffer_; }
+  // What the connection's request makes the server hold, against the
+  // process's budget (see TIdBufferAccount): kept up to date by whoever reads
+  // the request.
+  TIdBufferAccount& BufferAccount() { return bufferAccount_; }
+  // Every byte received into InBuffer since the handler was made.
+  int64_t BytesReceived() const { return bytesReceived_; }
   TIdBuffer* OutBuffer() { return outBuffer_.get(); }
   int32_t CaptureLimit() const { return captureLimit_; }
   void SetCaptureLimit(int32_t value) { captureLimit_ = value; }
@@ -208,6 +215,8 @@ class TIdIOHandler : public TIdComponent {
   bool closedByPeer_ = false;
   // Part of the handler: one allocation fewer per connection.
   TIdBuffer inBuffer_;
+  TIdBufferAccount bufferAccount_;
+  int64_t bytesReceived_ = 0;
   std::unique_ptr<TIdBuffer> outBuffer_;
   int32_t captureLimit_ = -1;
   TIdMaxLineAction maxLineAction_ = maException;

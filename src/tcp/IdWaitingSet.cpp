@@ -157,6 +157,9 @@ void TIdWaitingSet::TakeInput(TEntry* entry) {
   } catch (const EIdException&) {
     received = 0;  // reset or failed: it is over as much as a close
   }
+  if (received > 0 && !io.BufferAccount().Hold(io.InBuffer().StorageLength())) {
+    received = 0;  // more than the budget can give: it ends here, unanswered
+  }
   const bool arrived = received != 0 && server_.HeadArrived(io.InBuffer(), entry->Progress);
   if (!arrived && received != 0) {
     return;  // more to come (or nothing yet: the report was early)

@@ -782,6 +782,103 @@ TEST_P(TIdCustomHTTPServerTest, BodyWaitsAreLimitedOneByOne) {
   }
 }
 
+TEST_P(TIdCustomHTTPServerTest, ABodyMustComeWithinItsDeadlineWhichEachKiBExtends) {
+  constexpr int kTimeoutMs = 600;
+  constexpr int kPerKiBMs = 400;
+  Start([](TIdHTTPServer& server) {
+    server.SetBodyTimeout(kTimeoutMs);
+    server.SetBodyTimeoutPerKiB(kPerKiBMs);
+  });
+  {
+    SCOPED_TRACE("a body that drips, each byte well within a single wait's limit");
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 100\r\n\r\n"));
+    const Clock::time_point start = Clock::now();
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+      while (!stop && send(peer->Fd(), "d", 1, MSG_NOSIGNAL) == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    int error = -1;
+    const std::string answer = ReadToEnd(peer->Fd(), error);
+    const int64_t elapsed = MsSince(start);
+    stop = true;
+    dripper.join();
+    EXPECT_EQ("", answer);
+    EXPECT_NE(ETIMEDOUT, error);
+    EXPECT_GE(elapsed, kTimeoutMs);
+    EXPECT_LT(elapsed, 3 * kTimeoutMs) << "closed long after its deadline";
+  }
+  {
+    SCOPED_TRACE("a slow body that keeps earning time is answered");
+    auto peer = Connect();
+    constexpr int kKiBs = 8;
+    ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: " +
+                           std::to_string(kKiBs * 1024) + "\r\n\r\n"));
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kKiBs; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(peer->Send(std::string(1024, 'k')));
+    }
+    EXPECT_GT(MsSince(start), 2 * kTimeoutMs) << "longer in all than the bare deadline";
+    EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+  }
+}
+
+// Sets the process's request budget for a test, and puts it back.
+class TBudgetLimit {
+ public:
+  explicit TBudgetLimit(int64_t limit) : saved_(TIdBufferBudget::Process().Limit()) {
+    TIdBufferBudget::Process().SetLimit(limit);
+  }
+  ~TBudgetLimit() { TIdBufferBudget::Process().SetLimit(saved_); }
+  TBudgetLimit(const TBudgetLimit&) = delete;
+  TBudgetLimit& operator=(const TBudgetLimit&) = delete;
+
+ private:
+  int64_t saved_;
+};
+
+TEST_P(TIdCustomHTTPServerTest, ARequestBeyondTheBudgetEndsUnansweredAndTheOthersGoOn) {
+  const TBudgetLimit budget(256 * 1024);
+  Start();
+  const auto bigLines = [](int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+      lines += "X-" + std::to_string(i) + ": " + std::string(15000, 'h') + "\r\n";
+    }
+    return lines;
+  };
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"a head still coming, past the budget",
+       "GET / HTTP/1.1\r\nHost: a:1\r\n" + bigLines(24)},
+      {"a whole head past the budget once it is text",
+       "GET / HTTP/1.1\r\nHost: a:1\r\n" + bigLines(12) + "\r\n"},
+      {"a body past the budget",
+       "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 600000\r\n\r\n" +
+           std::string(600000, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = Connect();
+    std::thread sender([&] { peer->Send(c.request); });
+    int error = -1;
+    EXPECT_EQ("", ReadToEnd(peer->Fd(), error));
+    EXPECT_NE(ETIMEDOUT, error);
+    sender.join();
+    // Another client is served meanwhile and after, within its allowance.
+    EXPECT_EQ(kRedirectToA, Exchange("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n"));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return server_->Contexts().IsEmpty() && server_->WaitingConnections() == 0;
+  }));
+  EXPECT_EQ(0, TIdBufferBudget::Process().Taken()) << "everything was given back";
+}
+
 TEST_P(TIdCustomHTTPServerTest, HandlerFailureBecomesA500WithItsMessage) {
   std::atomic<int> reported{0};
   Start([&](TIdHTTPServer& server) {
