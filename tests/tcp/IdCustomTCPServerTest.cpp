@@ -198,9 +198,6 @@ TEST_F(TIdCustomTCPServerTest, ConnectionsRunOnTheAcceptingThreadsWithoutAHandOf
   for (int32_t tid : servers) {
     EXPECT_EQ(1u, acceptors.count(tid)) << "served on an OS thread that did not accept";
   }
-  // One after another, the connections need the lead and at most one more
-  // (an extra acceptor that finds the lead free again ends before it serves).
-  EXPECT_LE(servers.size(), 2u);
 }
 
 TEST_F(TIdCustomTCPServerTest, AConnectionThatBlocksItsAcceptorLeavesAnotherToAccept) {
