@@ -615,11 +615,16 @@ bool TIdCustomHTTPServer::CheckExpectation(TIdContext* context, TIdIOHandler& io
     return false;
   }
   // Once body bytes have come, the client has stopped waiting for an interim
-  // answer.
-  if (!io.InputEmpty() || !IsHttp11OrLater(request.ProtocolVersion)) {
+  // answer. Most requests carry no Expect at all: that is looked at first,
+  // before the version is read.
+  if (!io.InputEmpty()) {
     return true;
   }
-  const String expectations = request.HeaderLines.ValueOf(u"Expect");
+  const int expectLine = request.HeaderLines.FindName(u"Expect");
+  if (expectLine < 0 || !IsHttp11OrLater(request.ProtocolVersion)) {
+    return true;
+  }
+  const String expectations = request.HeaderLines.LineValue(expectLine);
   if (expectations.empty()) {
     return true;
   }

@@ -411,13 +411,13 @@ void TIdIOHandler::PutBytes(const TBytes& bytes, int32_t count, int32_t offset) 
   if (n <= 0) {
     return;
   }
-  if (!outBuffer_) {
+  if (!buffering_) {
     SendRaw(bytes, n, offset);
     return;
   }
-  outBuffer_->Append(bytes, n, offset);
+  outBuffer_.Append(bytes, n, offset);
   if (outThreshold_ > 0) {
-    while (outBuffer_ && outBuffer_->DataSize() >= outThreshold_) {
+    while (buffering_ && outBuffer_.DataSize() >= outThreshold_) {
       FlushBuffered(outThreshold_);
     }
   }
@@ -479,37 +479,37 @@ void TIdIOHandler::PutStream(TStream& stream, int64_t size, bool writeSize) {
 }
 
 void TIdIOHandler::BeginBuffering(int32_t threshold) {
-  if (outBuffer_) {
-    outBuffer_->ClearAll();
-  } else {
-    outBuffer_ = std::make_unique<TIdBuffer>();
-  }
+  outBuffer_.ClearAll();
+  buffering_ = true;
   outThreshold_ = threshold;
 }
 
 void TIdIOHandler::EndBuffering() {
   struct TFinally {
-    std::unique_ptr<TIdBuffer>& buffer;
-    ~TFinally() { buffer.reset(); }
-  } release{outBuffer_};
+    TIdIOHandler& handler;
+    ~TFinally() {
+      handler.outBuffer_.ClearAll();
+      handler.buffering_ = false;
+    }
+  } release{*this};
   FlushBuffered(-1);
 }
 
 void TIdIOHandler::FlushBuffered(int32_t count) {
-  if (!outBuffer_ || outBuffer_->DataSize() == 0) {
+  if (!buffering_ || outBuffer_.DataSize() == 0) {
     return;
   }
   // The array is reused, so it may be longer than what is taken.
-  const int32_t n = count < 0 ? outBuffer_->DataSize() : count;
+  const int32_t n = count < 0 ? outBuffer_.DataSize() : count;
   TBytes& bytes = tFlushBytes;
   const TKeepSmall keep(bytes);
-  outBuffer_->TakeBytes(bytes, n);
+  outBuffer_.TakeBytes(bytes, n);
   SendRaw(bytes, n, 0);
 }
 
 void TIdIOHandler::DropBuffered() {
-  if (outBuffer_) {
-    outBuffer_->ClearAll();
+  if (buffering_) {
+    outBuffer_.ClearAll();
   }
 }
 

@@ -127,7 +127,7 @@ class TIdIOHandler : public TIdComponent {
   void FlushBuffered(int32_t count = -1);
   void DropBuffered();
   void CancelBuffering();
-  bool Buffering() const { return outBuffer_ != nullptr; }
+  bool Buffering() const { return buffering_; }
 
   // --- Primitives -----------------------------------------------------------------
 
@@ -155,7 +155,8 @@ class TIdIOHandler : public TIdComponent {
   TIdBufferAccount& BufferAccount() { return bufferAccount_; }
   // Every byte received into InBuffer since the handler was made.
   int64_t BytesReceived() const { return bytesReceived_; }
-  TIdBuffer* OutBuffer() { return outBuffer_.get(); }
+  // The write buffer while buffering, else null.
+  TIdBuffer* OutBuffer() { return buffering_ ? &outBuffer_ : nullptr; }
   int32_t CaptureLimit() const { return captureLimit_; }
   void SetCaptureLimit(int32_t value) { captureLimit_ = value; }
   TIdMaxLineAction MaxLineAction() const { return maxLineAction_; }
@@ -217,7 +218,10 @@ class TIdIOHandler : public TIdComponent {
   TIdBuffer inBuffer_;
   TIdBufferAccount bufferAccount_;
   int64_t bytesReceived_ = 0;
-  std::unique_ptr<TIdBuffer> outBuffer_;
+  // Part of the handler like InBuffer (one allocation fewer per answer);
+  // it counts as there only while buffering_.
+  TIdBuffer outBuffer_;
+  bool buffering_ = false;
   int32_t captureLimit_ = -1;
   TIdMaxLineAction maxLineAction_ = maException;
   int32_t maxLineLength_ = kMaxLineLengthDefault;

@@ -32,8 +32,7 @@ void TIdSocketHandle::LeaveUse() {
   }
 }
 
-TIdSocketHandle::TIdSocketHandle(TIdSocketHandles* collection)
-    : readWatch_(TIdSocketList::CreateSocketList()) {
+TIdSocketHandle::TIdSocketHandle(TIdSocketHandles* collection) {
   ResetState(true);
   if (collection != nullptr) {
     port_ = collection->DefaultPort();
@@ -159,11 +158,28 @@ bool TIdSocketHandle::WaitReadable(int timeoutMs) {
 }
 
 bool TIdSocketHandle::PollReadable(int timeoutMs) {
+  // Asked for before the use begins: a closing thread holds closeLock_ while
+  // it waits for the users to leave.
+  TIdSocketList& watch = ReadWatch();
   TUse use(*this);
   if (!use.Valid()) {
     GStack().RaiseSocketErrorCode(kWSAENOTSOCK);
   }
-  return readWatch_->ListWaitReadable(timeoutMs);
+  return watch.ListWaitReadable(timeoutMs);
+}
+
+TIdSocketList& TIdSocketHandle::ReadWatch() {
+  // Made when first needed (most connections are served from what came with
+  // them and never wait), under the lock that a closing thread holds while
+  // it changes the watch. Never called inside a use (see PollReadable).
+  std::lock_guard lock(closeLock_);
+  if (!readWatch_) {
+    readWatch_ = TIdSocketList::CreateSocketList();
+    if (OsSocket() != kInvalidSocket) {
+      readWatch_->ListAdd(OsSocket());
+    }
+  }
+  return *readWatch_;
 }
 
 int TIdSocketHandle::SendBytes(const TBytes& bytes, int offset, int count) {
@@ -262,11 +278,11 @@ void TIdSocketHandle::ResetState(bool alsoLocal) {
 
 void TIdSocketHandle::AdoptSocket(TIdStackSocketHandle socket) {
   const TIdStackSocketHandle old = OsSocket();
-  if (old != kInvalidSocket) {
+  if (readWatch_ && old != kInvalidSocket) {
     readWatch_->ListRemove(old);
   }
   osSocket_.store(socket, std::memory_order_relaxed);
-  if (socket != kInvalidSocket) {
+  if (readWatch_ && socket != kInvalidSocket) {
     readWatch_->ListAdd(socket);
   }
   hasSocket_.store(socket != kInvalidSocket);

@@ -132,7 +132,8 @@ class TIdSocketHandle {
 
   TIdStackSocketHandle OsSocket() const { return osSocket_.load(std::memory_order_relaxed); }
   bool HasSocket() const { return hasSocket_.load(); }
-  TIdSocketList& ReadWatch() { return *readWatch_; }
+  // The list that readability waits watch: the socket, when there is one.
+  TIdSocketList& ReadWatch();
 
   const String& IP() const {
     ReadPendingLocalName();
@@ -187,6 +188,7 @@ class TIdSocketHandle {
   mutable TIdPort port_ = 0;
   mutable bool localNamePending_ = false;
   TIdPort remotePort_ = 0;
+  // Made by the first wait (ReadWatch), under closeLock_.
   std::unique_ptr<TIdSocketList> readWatch_;
   bool overlappedIo_ = false;
   TIdIPVersion ipVersion_ = Id_IPv4;

@@ -42,13 +42,19 @@ TIdThread::~TIdThread() {
 void TIdThread::SetOwnedData(std::unique_ptr<TObject> data, bool ownsData) {
   std::lock_guard lock(stateLock_);
   ownedData_ = std::move(data);
-  stateBits_ =
-      static_cast<uint8_t>(ownsData ? (stateBits_ | kOwnsData) : (stateBits_ & ~kOwnsData));
+  if (ownsData) {
+    stateBits_ |= kOwnsData;
+  } else {
+    stateBits_ &= static_cast<uint8_t>(~kOwnsData);
+  }
 }
 
 bool TIdThread::IsStopped() {
-  std::lock_guard lock(stateLock_);
-  return Terminated() || (stateBits_ & kStopped) != 0 || Suspended();
+  // Asked on every step of every thread, so without StateLock: the flags are
+  // atomic and change one at a time under the lock, so what this reads is
+  // what the lock would have shown a moment earlier or later. Callers that
+  // act on the answer and need it to hold take the lock around both.
+  return Terminated() || (stateBits_.load() & kStopped) != 0 || Suspended();
 }
 
 void TIdThread::StartRunning() {
@@ -205,10 +211,8 @@ void TIdThread::RunSteps() {
         }
       }
     }
-    {
-      std::lock_guard lock(stateLock_);
-      stateBits_ |= kNeedsCleanup;
-    }
+    // Only this thread sets the mark; the destructor reads it under the lock.
+    stateBits_ |= kNeedsCleanup;
     std::exception_ptr failure;
     try {
       PreRun();

@@ -5,6 +5,7 @@
 // stop and end requests under its StateLock, recording the exception that
 // ended it. TIdThreadWithTask runs a task (a connection's context).
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -34,8 +35,9 @@ using TIdNotifyThreadEvent = std::function<void(TIdThread* thread)>;
 
 // Created suspended (behind the platform's start gate) and stopped; started by
 // StartRunning. StartRunning, StopRunning, EndThread and IsStopped may be
-// called from any thread: they hold StateLock (re-entrant) while they read and
-// change the stop state together with the platform thread's flags. The steps
+// called from any thread: the first three hold StateLock (re-entrant) while
+// they read and change the stop state together with the platform thread's
+// flags; IsStopped reads them without it (each is atomic). The steps
 // (PreRun, RunOnce, PostRun ...) run on the thread itself.
 //
 // An exception that leaves a step ends the thread: it is recorded in
@@ -123,7 +125,8 @@ class TIdThread : public TThread {
   bool looping_;
   String threadName_;
   TIdThreadStopMode stopAction_ = smTerminate;
-  uint8_t stateBits_;
+  // Changed under StateLock; read without it by IsStopped (see there).
+  std::atomic<uint8_t> stateBits_;
   String lastFailureText_;
   String lastFailureClass_;
   std::unique_ptr<TIdYarn> ownedYarn_;
