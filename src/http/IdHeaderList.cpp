@@ -114,13 +114,18 @@ void TIdHeaderList::FindNames(const StringView* names, int count, int* indexes) 
     // right after the name (or, for the empty name, when there is none or it
     // starts the line).
     const size_t p = NameEndPos(line, nameEnd);
+    // Names are told apart by their length and first letter before they are
+    // compared whole: a line is looked at once, and mostly only its length.
+    const char16_t first = p != StringView::npos && p > 0 ? UpCaseAscii(line[0]) : u'\0';
     for (int n = 0; n < count; ++n) {
+      const StringView name = names[n];
       if (indexes[n] >= 0) {
         continue;
       }
-      const StringView name = names[n];
-      const bool has = name.empty() ? (p == StringView::npos || p == 0)
-                                    : (p == name.size() && TextEqualsCI(line.substr(0, p), name));
+      const bool has =
+          name.empty() ? (p == StringView::npos || p == 0)
+                       : (p == name.size() && UpCaseAscii(name[0]) == first &&
+                          TextEqualsCI(line.substr(0, p), name));
       if (has) {
         indexes[n] = i;
         --left;

@@ -1,26 +1,69 @@
 #include "http/IdIOHandlerResponseOutput.hpp"
 
+#include "stack/IdGlobal.hpp"
+
 namespace hopgate {
 
+namespace {
+
+// The block being collected. Reused by every answer the thread writes; one
+// that a large answer grew is let go at the end, so a thread keeps only a
+// small one.
+thread_local TBytes tBlock;
+constexpr size_t kKeptCapacity = 4096;
+
+}  // namespace
+
 void TIdIOHandlerResponseOutput::BeginBuffering() {
-  handler_.BeginBuffering();
+  buffering_ = true;
+  tBlock.clear();
 }
 
 void TIdIOHandlerResponseOutput::PutLine(StringView line) {
-  handler_.PutLine(line);
+  if (!buffering_) {
+    handler_.PutLine(line);
+    return;
+  }
+  AppendTextBytes(tBlock, line, handler_.DefaultEncoding());
+  tBlock.push_back('\r');
+  tBlock.push_back('\n');
 }
 
 void TIdIOHandlerResponseOutput::PutText(StringView text) {
-  handler_.PutText(text);
+  if (!buffering_) {
+    handler_.PutText(text);
+    return;
+  }
+  AppendTextBytes(tBlock, text, handler_.DefaultEncoding());
 }
 
 void TIdIOHandlerResponseOutput::PutStream(TStream& stream) {
-  // A size of 0 is the handler's "whole stream from position 0".
-  handler_.PutStream(stream, 0);
+  if (!buffering_) {
+    // A size of 0 is the handler's "whole stream from position 0".
+    handler_.PutStream(stream, 0);
+    return;
+  }
+  stream.SetPosition(0);
+  const size_t base = tBlock.size();
+  tBlock.resize(base + static_cast<size_t>(stream.Size()));
+  const int64_t read = stream.Read(tBlock.data() + base, stream.Size());
+  tBlock.resize(base + static_cast<size_t>(read > 0 ? read : 0));
 }
 
 void TIdIOHandlerResponseOutput::EndBuffering() {
-  handler_.EndBuffering();
+  buffering_ = false;
+  struct TKeepSmall {
+    ~TKeepSmall() {
+      if (tBlock.capacity() > kKeptCapacity) {
+        TBytes().swap(tBlock);
+      } else {
+        tBlock.clear();
+      }
+    }
+  } keepSmall;
+  if (!tBlock.empty()) {
+    handler_.PutBytes(tBlock);
+  }
 }
 
 }  // namespace hopgate

@@ -11,6 +11,11 @@ namespace hopgate {
 // handler's default encoding. Lent the handler, which must outlive it; used
 // only on the connection's own thread. Each operation raises what the handler
 // raises (the socket layer's errors, EIdConnClosedGracefully).
+//
+// While buffering, what is written is collected here, in one array per
+// thread, and EndBuffering hands the whole block to the handler in one write
+// (one send): the same bytes as the handler's own buffering, without a pass
+// through its write buffer per line.
 class TIdIOHandlerResponseOutput final : public IIdResponseOutput {
  public:
   explicit TIdIOHandlerResponseOutput(TIdIOHandler& handler) : handler_(handler) {}
@@ -25,6 +30,7 @@ class TIdIOHandlerResponseOutput final : public IIdResponseOutput {
 
  private:
   TIdIOHandler& handler_;
+  bool buffering_ = false;
 };
 
 }  // namespace hopgate

@@ -447,10 +447,6 @@ String TrimRight(StringView text) {
   return String(text.substr(0, e));
 }
 
-char16_t UpCaseAscii(char16_t c) {
-  return (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c;
-}
-
 int HexDigitValue(char16_t c) {
   if (c >= u'0' && c <= u'9') {
     return c - u'0';

@@ -149,7 +149,9 @@ String TrimRight(StringView text);
 // ASCII case mapping; other code units are kept.
 String UpperCase(StringView text);
 String LowerCase(StringView text);
-char16_t UpCaseAscii(char16_t c);
+inline char16_t UpCaseAscii(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
+}
 // Value of a hexadecimal digit of either case; -1 for any other code unit.
 int HexDigitValue(char16_t c);
 // Equality with ASCII letters folded (a-z = A-Z); other code units compare
