@@ -581,8 +581,8 @@ void TThread::WaitWhileSuspended() {
 }
 
 void TThread::Terminate() {
-  if (!control_) {
-    return;
+  if (!control_ || control_->terminated.load()) {
+    return;  // nothing changes, nobody is to be told again
   }
   {
     std::lock_guard lock(control_->mutex);

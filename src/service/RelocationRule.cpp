@@ -20,7 +20,11 @@ String RedirectTarget(StringView host, int32_t forwardPort) {
       colon != StringView::npos && (bracket == StringView::npos || colon > bracket);
   const StringView name = hasPort ? host.substr(0, colon) : host;
 
-  String target = u"HTTP://";
+  constexpr StringView kScheme = u"HTTP://";
+  String target;
+  // ":" and at most five digits of a port.
+  target.reserve(kScheme.size() + name.size() + 6);
+  target += kScheme;
   target += name;
   if (forwardPort != kDefaultForwardPort) {
     target += u':';

@@ -158,6 +158,8 @@ String MakeCanonicalIPv6Address(StringView text);
 // operation says otherwise. Sockets passed in are owned by the caller; a socket
 // returned (SockCreate, SockAccept) belongs to the caller, who releases it with
 // SockDisconnect or SockClose.
+class TIdStackBSDBase;
+
 class TIdStack {
  public:
   TIdStack() = default;
@@ -266,6 +268,9 @@ class TIdStack {
 
   // Whether the platform offers IPv6 (an IPv6 stream socket can be created).
   virtual bool IPv6Available() = 0;
+  // The stack as a stack over a BSD socket library (with its raw calls), or
+  // null: what a dynamic_cast would say, asked on every receive without one.
+  virtual TIdStackBSDBase* BSDStack() noexcept { return nullptr; }
   // The longest listen backlog the system grants (a longer one is cut to
   // it).
   virtual int32_t MaxListenQueue() = 0;

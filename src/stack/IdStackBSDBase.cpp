@@ -203,7 +203,8 @@ void TIdStackBSDBase::SetMembership(TIdStackSocketHandle socket, const String& g
 }
 
 TIdStackBSDBase* GBSDStack() noexcept {
-  return dynamic_cast<TIdStackBSDBase*>(GlobalStack());
+  TIdStack* stack = GlobalStack();
+  return stack != nullptr ? stack->BSDStack() : nullptr;
 }
 
 }  // namespace hopgate

@@ -36,6 +36,7 @@ void ReadSockAddr(const TIdSockAddr& address, String& ip, TIdPort& port, TIdIPVe
 
 class TIdStackBSDBase : public TIdStack {
  public:
+  TIdStackBSDBase* BSDStack() noexcept override { return this; }
   // Creates a socket of the IP version's family (SockCreateRaw); a failure
   // raises the thread's last error.
   TIdStackSocketHandle SockCreate(int socketType, int protocol, bool overlapped,

@@ -18,8 +18,12 @@ std::unique_ptr<TIdThreadWithTask> TIdSchedulerOfThreadDefault::MakeThread(TThre
   if (MaxThreads() != 0 && LiveYarns().Count() >= MaxThreads() + 1) {
     throw EIdSchedulerMaxThreadsExceeded();
   }
-  // "%s User" filled with the name, without the formatter's allocations.
-  std::unique_ptr<TIdThreadWithTask> thread = ThreadClassRef(Name() + u" User", host);
+  // "%s User" filled with the name, made in one allocation.
+  constexpr StringView kUser = u" User";
+  String name;
+  name.reserve(Name().size() + kUser.size());
+  name.append(Name()).append(kUser);
+  std::unique_ptr<TIdThreadWithTask> thread = ThreadClassRef(std::move(name), host);
   if (ThreadPriority() != tpNormal) {
     thread->SetPriority(ThreadPriority());
   }

@@ -75,7 +75,7 @@ void TIdSocketHandle::ShutSocket() {
     // closed elsewhere) nor be safe (the number could be reused under the
     // call), so shut both directions, which ends the call, and close once the
     // thread has left.
-    if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(&stack)) {
+    if (auto* bsd = stack.BSDStack()) {
       bsd->SockShutdown(socket, kShutdownBoth);
     }
     for (int inside = users_.load(); inside != 0; inside = users_.load()) {
@@ -204,7 +204,7 @@ int TIdSocketHandle::ReceiveBytes(uint8_t* data, int size) {
   if (!use.Valid()) {
     stack.RaiseSocketErrorCode(kWSAENOTSOCK);
   }
-  if (auto* bsd = dynamic_cast<TIdStackBSDBase*>(&stack); bsd != nullptr && size > 0) {
+  if (auto* bsd = stack.BSDStack(); bsd != nullptr && size > 0) {
     return stack.CheckSocketResult(bsd->SockRecvRaw(OsSocket(), data, size, 0));
   }
   TBytes bytes(static_cast<size_t>(std::max(size, 0)));
@@ -219,7 +219,7 @@ int TIdSocketHandle::TryReceiveBytes(uint8_t* data, int size) {
   if (!use.Valid()) {
     stack.RaiseSocketErrorCode(kWSAENOTSOCK);
   }
-  auto* bsd = dynamic_cast<TIdStackBSDBase*>(&stack);
+  auto* bsd = stack.BSDStack();
   if (bsd == nullptr || size <= 0) {
     return kCannotTry;
   }

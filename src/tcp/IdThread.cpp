@@ -25,13 +25,12 @@ TIdThread::TIdThread(bool createSuspended, bool loop, String name, TThreadHost h
 TIdThread::~TIdThread() {
   FinishBeforeDestruction();
   SetFreeOnTerminate(false);
-  EndThread();
-  bool needsCleanup;
-  {
-    std::lock_guard lock(stateLock_);
-    needsCleanup = (stateBits_ & kNeedsCleanup) != 0;
+  // A thread that ran to its end (the usual case: it frees itself) is ended
+  // already.
+  if (!Terminated() || (stateBits_.load() & kStopped) == 0) {
+    EndThread();
   }
-  if (needsCleanup) {
+  if ((stateBits_.load() & kNeedsCleanup) != 0) {
     ReleaseRunState();
   }
   ownedYarn_.reset();
