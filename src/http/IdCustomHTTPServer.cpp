@@ -385,12 +385,12 @@ bool TIdCustomHTTPServer::RunConnection(TIdContext* context) {
   try {
     try {
       bool closeAfterLoop = !keepAlive_;
-      bool answered = false;
+      TExchangeEnd end;
       do {
-        closeAfterLoop = RunExchange(context, connection, answered);
+        closeAfterLoop = RunExchange(context, connection, end);
       } while (!closeAfterLoop);
-      if (answered) {
-        LingerBeforeClose(connection);
+      if (end.Answered) {
+        LingerBeforeClose(connection, end.ClientDone);
       }
     } catch (const EIdSocketError& e) {
       if (e.ErrorCode() != kWSAECONNRESET) {
@@ -449,8 +449,8 @@ void TIdCustomHTTPServer::ReadHeaderBlock(TIdIOHandler& io, TIdHeaderList& lines
 }
 
 bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& connection,
-                                      bool& answered) {
-  answered = false;
+                                      TExchangeEnd& end) {
+  end = TExchangeEnd();
   TIdIOHandler& io = *connection.IOHandler();
   TRequestHead head(requestHeadTimeout_);
 
@@ -459,14 +459,15 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
   if (lastSpace == String::npos) {
     throw EIdHTTPErrorParsingCommand();
   }
-  return ServeRequest(context, connection, io, head, std::move(line), lastSpace, answered);
+  return ServeRequest(context, connection, io, head, std::move(line), lastSpace, end);
 }
 
 __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(TIdContext* context,
                                                                  TIdTCPConnection& connection,
                                                                  TIdIOHandler& io,
                                                                  TRequestHead& head, String line,
-                                                                 size_t lastSpace, bool& answered) {
+                                                                 size_t lastSpace,
+                                                                 TExchangeEnd& end) {
   // Destroyed in reverse order: the response first, then the request, on
   // every path.
   TIdHTTPRequestInfo request;
@@ -514,7 +515,7 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(TIdContext* con
   }
 
   if (!CheckExpectation(context, io, request, response)) {
-    answered = response.HeaderSent();
+    end.Answered = response.HeaderSent();
     return true;
   }
 
@@ -587,7 +588,10 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(TIdContext* con
   if (!response.HeaderSent()) {
     response.SendHeader();
   }
-  answered = true;
+  end.Answered = true;
+  // A client that asked for the connection to close sends no further
+  // request on it.
+  end.ClientDone = TextEqualsCI(TrimView(request.Connection), u"close");
   if (!response.BodyText.empty() || response.BodyStream() != nullptr) {
     response.SendBody();
   }
@@ -734,7 +738,7 @@ void TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequ
 
 // --- Closing ---------------------------------------------------------------------------
 
-void TIdCustomHTTPServer::LingerBeforeClose(TIdTCPConnection& connection) {
+void TIdCustomHTTPServer::LingerBeforeClose(TIdTCPConnection& connection, bool clientDone) {
   TIdIOHandler* io = connection.IOHandler();
   TIdIOHandlerSocket* socketIO = connection.SocketHandler();
   if (io == nullptr || socketIO == nullptr || socketIO->SocketHandle() == nullptr ||
@@ -743,8 +747,9 @@ void TIdCustomHTTPServer::LingerBeforeClose(TIdTCPConnection& connection) {
   }
   try {
     // One look without waiting: in the usual case nothing is pending and the
-    // connection closes at once.
-    if (io->InputEmpty() && io->FillFromSocket(false, 0, false) <= 0) {
+    // connection closes at once. A client that said it is done, and left
+    // nothing unread, is not even looked at.
+    if (io->InputEmpty() && (clientDone || io->FillFromSocket(false, 0, false) <= 0)) {
       return;
     }
     ShutdownSending(*socketIO->SocketHandle());

@@ -194,7 +194,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // After an answer, when unread input is pending, the sending side is shut
   // first and that input read and dropped (kLingerTimeoutMs, kLingerMaxBytes),
   // so that closing does not make the kernel reset the connection and destroy
-  // the answer before the client has read it.
+  // the answer before the client has read it. Whether input is pending is
+  // asked of the socket unless the client sent "Connection: close" and left
+  // nothing unread (it has said it sends no more).
   virtual bool RunConnection(TIdContext* context);
 
   bool HandleRunStep(TIdContext* context) override;
@@ -214,15 +216,21 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   class TRequestHead;
   class TBodyRead;
 
+  // How an exchange ended: whether any of the answer went out, and whether
+  // the client said it sends nothing more ("Connection: close").
+  struct TExchangeEnd {
+    bool Answered = false;
+    bool ClientDone = false;
+  };
+
   // One request and its answer; returns whether the loop ends after it.
-  // `answered` tells whether any of the answer went out.
-  bool RunExchange(TIdContext* context, TIdTCPConnection& connection, bool& answered);
+  bool RunExchange(TIdContext* context, TIdTCPConnection& connection, TExchangeEnd& end);
   // The rest of the exchange once the request line (its last space at
   // `lastSpace`) has come. Kept out of RunExchange, and out of line, so that
   // the records it holds take no stack while a connection waits for its first
   // line: an idle connection's thread then touches fewer stack pages.
   bool ServeRequest(TIdContext* context, TIdTCPConnection& connection, TIdIOHandler& io,
-                    TRequestHead& head, String line, size_t lastSpace, bool& answered);
+                    TRequestHead& head, String line, size_t lastSpace, TExchangeEnd& end);
   String ReadHeadLine(TIdIOHandler& io, TRequestHead& head);
   void ReadHeaderBlock(TIdIOHandler& io, TIdHeaderList& lines, TRequestHead& head);
   bool CheckExpectation(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
@@ -235,7 +243,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // stream while fewer than kMaxBodyInMemory are kept there.
   void CopyBody(TIdIOHandler& io, TStream& body, int64_t count, TBodyRead& read);
   String ReadBodyLine(TIdIOHandler& io, TBodyRead& read);
-  void LingerBeforeClose(TIdTCPConnection& connection);
+  void LingerBeforeClose(TIdTCPConnection& connection, bool clientDone);
 
   bool keepAlive_ = false;
   bool parseParams_ = true;
