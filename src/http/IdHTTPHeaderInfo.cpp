@@ -1,5 +1,7 @@
 #include "http/IdHTTPHeaderInfo.hpp"
 
+#include <iterator>
+
 #include "http/IdGlobalProtocols.hpp"
 #include "stack/IdGlobal.hpp"
 
@@ -27,14 +29,12 @@ TDateTime ExpiresValue(const String& value) {
   return HttpDateToLocal(value);
 }
 
-// The values of a layer's headers, looked up in one pass over the lines: each
-// is what ValueOf would give (empty for an absent header).
-template <size_t N>
+// The values of headers whose lines a pass over HeaderLines found: each is
+// what ValueOf would give (empty for an absent header).
 class THeaderValues {
  public:
-  THeaderValues(const TIdHeaderList& lines, const StringView (&names)[N]) : lines_(lines) {
-    lines.FindNames(names, static_cast<int>(N), indexes_);
-  }
+  THeaderValues(const TIdHeaderList& lines, const int* indexes)
+      : lines_(lines), indexes_(indexes) {}
   String operator[](size_t n) const { return lines_.LineValue(indexes_[n]); }
   // Assigns the value to `field`; an absent header only empties it.
   void Into(String& field, size_t n) const {
@@ -47,8 +47,34 @@ class THeaderValues {
 
  private:
   const TIdHeaderList& lines_;
-  int indexes_[N];
+  const int* indexes_;
 };
+
+constexpr StringView kEntityNames[TIdEntityHeaderInfo::kEntityNameCount] = {
+    u"Cache-control",    u"Connection",   u"Content-Version", u"Content-Disposition",
+    u"Content-Encoding", u"Content-Language", u"Content-Type", u"Content-Length",
+    u"Content-Range",    u"Date",         u"Last-Modified",   u"Expires",
+    u"ETag",             u"Pragma"};
+
+// The request layer's names after the entity layer's, looked up together.
+constexpr StringView kRequestNames[] = {
+    u"Cache-control",    u"Connection",   u"Content-Version", u"Content-Disposition",
+    u"Content-Encoding", u"Content-Language", u"Content-Type", u"Content-Length",
+    u"Content-Range",    u"Date",         u"Last-Modified",   u"Expires",
+    u"ETag",             u"Pragma",       u"Accept",          u"Accept-Charset",
+    u"Accept-Encoding",  u"Accept-Language", u"Host",         u"From",
+    u"Referer",          u"User-Agent",   u"Range"};
+constexpr int kRequestNameCount = static_cast<int>(std::size(kRequestNames));
+
+constexpr bool StartsWithEntityNames() {
+  for (int i = 0; i < TIdEntityHeaderInfo::kEntityNameCount; ++i) {
+    if (kRequestNames[i] != kEntityNames[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(StartsWithEntityNames(), "the request layer looks up the entity layer's names first");
 
 void PutIfSet(TIdHeaderList& lines, StringView name, const String& value) {
   if (!value.empty()) {
@@ -94,21 +120,13 @@ void TIdEntityHeaderInfo::ResetFields() {
 }
 
 void TIdEntityHeaderInfo::ReadHeaderFields() {
-  static constexpr StringView kNames[] = {u"Cache-control",
-                                          u"Connection",
-                                          u"Content-Version",
-                                          u"Content-Disposition",
-                                          u"Content-Encoding",
-                                          u"Content-Language",
-                                          u"Content-Type",
-                                          u"Content-Length",
-                                          u"Content-Range",
-                                          u"Date",
-                                          u"Last-Modified",
-                                          u"Expires",
-                                          u"ETag",
-                                          u"Pragma"};
-  const THeaderValues values(HeaderLines, kNames);
+  int lines[kEntityNameCount];
+  HeaderLines.FindNames(kEntityNames, kEntityNameCount, lines);
+  ReadEntityFields(lines);
+}
+
+void TIdEntityHeaderInfo::ReadEntityFields(const int* lines) {
+  const THeaderValues values(HeaderLines, lines);
   values.Into(CacheControl, 0);
   values.Into(Connection, 1);
   values.Into(ContentVersion, 2);
@@ -194,11 +212,11 @@ void TIdRequestHeaderInfo::ResetFields() {
 }
 
 void TIdRequestHeaderInfo::ReadHeaderFields() {
-  TIdEntityHeaderInfo::ReadHeaderFields();
-  static constexpr StringView kNames[] = {u"Accept",          u"Accept-Charset", u"Accept-Encoding",
-                                          u"Accept-Language", u"Host",           u"From",
-                                          u"Referer",         u"User-Agent",     u"Range"};
-  const THeaderValues values(HeaderLines, kNames);
+  // One pass over the lines for both layers.
+  int lines[kRequestNameCount];
+  HeaderLines.FindNames(kRequestNames, kRequestNameCount, lines);
+  ReadEntityFields(lines);
+  const THeaderValues values(HeaderLines, lines + kEntityNameCount);
   values.Into(Accept, 0);
   values.Into(AcceptCharSet, 1);
   values.Into(AcceptEncoding, 2);

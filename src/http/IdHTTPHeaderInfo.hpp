@@ -45,6 +45,10 @@ class TIdEntityHeaderInfo : public TObject {
   // HeaderLines and CustomHeaders are not touched.
   virtual void ResetFields();
 
+  // The names the entity layer reads, in the order ReadEntityFields takes
+  // their lines.
+  static constexpr int kEntityNameCount = 14;
+
   // ContentLength and LengthGiven change only together: LengthGiven is true
   // exactly when the length is 0 or more.
   void SetContentLength(int64_t length);
@@ -73,6 +77,12 @@ class TIdEntityHeaderInfo : public TObject {
   TDateTime LastModified = 0;
   String ETag;
   String Pragma;
+
+ protected:
+  // The entity layer's part of ReadHeaderFields, from the lines (indexes into
+  // HeaderLines, -1 for none) of its kEntityNameCount names, found by the
+  // caller in the same pass as its own.
+  void ReadEntityFields(const int* lines);
 
  private:
   void ResetEntityFields();

@@ -54,7 +54,10 @@ bool TIdHeaderList::LineHasName(StringView line, StringView name, StringView nam
     const size_t p = NameEndPos(line, nameEnd);
     return p == StringView::npos || p == 0;
   }
+  // The first letter tells most lines apart before the whole name is
+  // compared.
   if (nameEnd.empty() || line.size() < name.size() + nameEnd.size() ||
+      UpCaseAscii(line[0]) != UpCaseAscii(name[0]) ||
       !TextEqualsCI(line.substr(0, name.size()), name)) {
     return false;
   }
