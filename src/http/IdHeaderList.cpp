@@ -1,6 +1,8 @@
 #include "http/IdHeaderList.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -37,8 +39,14 @@ bool IsContinuationLine(StringView line) {
   return !line.empty() && (line[0] == u' ' || line[0] == u'\t');
 }
 
-String TIdHeaderList::NameEnd() const {
-  return TrimRight(Separator);
+StringView TIdHeaderList::NameEnd() const {
+  // The separator without its trailing blanks (the characters TrimRight
+  // drops), as a view: asked for on every lookup.
+  StringView end = Separator;
+  while (!end.empty() && end.back() <= u' ') {
+    end.remove_suffix(1);
+  }
+  return end;
 }
 
 size_t TIdHeaderList::NameEndPos(StringView line, StringView nameEnd) const {
@@ -98,7 +106,7 @@ String TIdHeaderList::LineValue(int index) const {
 }
 
 int TIdHeaderList::FindName(StringView name) const {
-  const String nameEnd = NameEnd();
+  const StringView nameEnd = NameEnd();
   for (int i = 0; i < Count(); ++i) {
     if (LineHasName((*this)[i], name, nameEnd)) {
       return i;
@@ -109,29 +117,56 @@ int TIdHeaderList::FindName(StringView name) const {
 
 void TIdHeaderList::FindNames(const StringView* names, int count, int* indexes) const {
   std::fill(indexes, indexes + count, -1);
-  const String nameEnd = NameEnd();
-  int left = count;
-  for (int i = 0; i < Count() && left > 0; ++i) {
+  const StringView nameEnd = NameEnd();
+  // The names sorted by length into bit masks, so that a line is compared
+  // only with the names as long as its own (a usual lookup asks for a few
+  // dozen names on a handful of lines). Names that do not fit the masks are
+  // compared one by one.
+  constexpr int kMaskedNames = 64;
+  constexpr size_t kMaskedLength = 32;
+  uint64_t byLength[kMaskedLength] = {};
+  uint64_t unfound = 0;
+  bool others = false;
+  for (int n = 0; n < count; ++n) {
+    if (n < kMaskedNames && names[n].size() < kMaskedLength) {
+      byLength[names[n].size()] |= uint64_t{1} << n;
+      unfound |= uint64_t{1} << n;
+    } else {
+      others = true;
+    }
+  }
+  for (int i = 0; i < Count() && (unfound != 0 || others); ++i) {
     const StringView line = (*this)[i];
     // LineHasName holds exactly when the first separator of the line stands
     // right after the name (or, for the empty name, when there is none or it
     // starts the line).
     const size_t p = NameEndPos(line, nameEnd);
-    // Names are told apart by their length and first letter before they are
-    // compared whole: a line is looked at once, and mostly only its length.
-    const char16_t first = p != StringView::npos && p > 0 ? UpCaseAscii(line[0]) : u'\0';
-    for (int n = 0; n < count; ++n) {
-      const StringView name = names[n];
-      if (indexes[n] >= 0) {
-        continue;
+    const size_t length = p == StringView::npos ? 0 : p;
+    const auto matches = [&](StringView name) {
+      return name.empty() ? (p == StringView::npos || p == 0)
+                          : (p == name.size() && UpCaseAscii(name[0]) == UpCaseAscii(line[0]) &&
+                             TextEqualsCI(line.substr(0, p), name));
+    };
+    if (length < kMaskedLength) {
+      for (uint64_t candidates = byLength[length] & unfound; candidates != 0;
+           candidates &= candidates - 1) {
+        const int n = std::countr_zero(candidates);
+        if (matches(names[n])) {
+          indexes[n] = i;
+          unfound &= ~(uint64_t{1} << n);
+        }
       }
-      const bool has =
-          name.empty() ? (p == StringView::npos || p == 0)
-                       : (p == name.size() && UpCaseAscii(name[0]) == first &&
-                          TextEqualsCI(line.substr(0, p), name));
-      if (has) {
-        indexes[n] = i;
-        --left;
+    }
+    if (others) {
+      others = false;
+      for (int n = 0; n < count; ++n) {
+        if (n < kMaskedNames && names[n].size() < kMaskedLength) {
+          continue;
+        }
+        if (indexes[n] < 0 && matches(names[n])) {
+          indexes[n] = i;
+        }
+        others = others || indexes[n] < 0;
       }
     }
   }
@@ -145,7 +180,7 @@ void TIdHeaderList::CollectAll(StringView name, TStringList* destination) const 
   if (destination == nullptr) {
     return;
   }
-  const String nameEnd = NameEnd();
+  const StringView nameEnd = NameEnd();
   for (int i = 0; i < Count(); ++i) {
     if (LineHasName((*this)[i], name, nameEnd)) {
       destination->Add(LineValue(i));

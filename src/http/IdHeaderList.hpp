@@ -82,7 +82,7 @@ class TIdHeaderList : public TStringList {
 
  private:
   // Separator without its trailing blanks: what ends a name.
-  String NameEnd() const;
+  StringView NameEnd() const;
   // Position of the name separator in the line, or npos.
   size_t NameEndPos(StringView line, StringView nameEnd) const;
   bool LineHasName(StringView line, StringView name, StringView nameEnd) const;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <initializer_list>
 #include <iterator>
 
@@ -179,17 +181,25 @@ TEST(TIdHeaderListTest, MultiCharacterSeparatorEndsNames) {
 }
 
 TEST(TIdHeaderListTest, FindNamesAgreesWithFindNameForEveryName) {
-  const StringView names[] = {u"Host",  u"host",   u"X-Long", u"Spaced", u"Spaced ", u"",
-                              u"Empty", u"Accept", u"Nope",   u"a=b",    u"k",       u"two"};
+  // More names than one pass sorts by length, and one longer than it sorts,
+  // are looked up too.
+  std::vector<String> storage = {u"Host",  u"host",   u"X-Long", u"Spaced", u"Spaced ", u"",
+                                 u"Empty", u"Accept", u"Nope",   u"a=b",    u"k",       u"two",
+                                 u"X-A-Header-Name-Longer-Than-Thirty-Two"};
+  for (int i = 0; i < 60; ++i) {
+    storage.push_back(u"F" + IntToStr(i));
+  }
+  const std::vector<StringView> names(storage.begin(), storage.end());
   const struct {
     const char16_t* separator;
     std::initializer_list<const char16_t*> lines;
   } cases[] = {
       {u": ",
        {u"Accept: a", u"X-Long: one", u" two", u"Host:alpha", u"Empty:", u"Spaced : x",
-        u"noseparator", u"host: second", u":no name"}},
+        u"noseparator", u"host: second", u":no name",
+        u"x-a-header-name-longer-than-thirty-two: long", u"F59: last", u"f3: third"}},
       {u": ", {u"noseparator first", u"Host: x"}},
-      {u"=> ", {u"a=b=> 1", u"k=>=> w", u"Host=> y"}},
+      {u"=> ", {u"a=b=> 1", u"k=>=> w", u"Host=> y", u"F61=> z"}},
       {u"  ", {u"Host: z", u"k"}},  // a blank separator ends no name
       {u": ", {}},
   };
@@ -197,9 +207,9 @@ TEST(TIdHeaderListTest, FindNamesAgreesWithFindNameForEveryName) {
     TIdHeaderList list;
     list.Separator = c.separator;
     Fill(list, c.lines);
-    int indexes[std::size(names)];
-    list.FindNames(names, static_cast<int>(std::size(names)), indexes);
-    for (size_t n = 0; n < std::size(names); ++n) {
+    std::vector<int> indexes(names.size());
+    list.FindNames(names.data(), static_cast<int>(names.size()), indexes.data());
+    for (size_t n = 0; n < names.size(); ++n) {
       SCOPED_TRACE(ToUtf8(c.separator) + "|" + ToUtf8(names[n]));
       EXPECT_EQ(list.FindName(names[n]), indexes[n]);
     }
