@@ -408,12 +408,29 @@ bool TIdCustomHTTPServer::RunConnection(TIdContext* context) {
 }
 
 String TIdCustomHTTPServer::ReadHeadLine(TIdIOHandler& io, TRequestHead& head) {
-  // A line that is buffered whole is read without a wait, so what is left of
-  // the limit need not be measured (a clock reading per line otherwise).
   static constexpr uint8_t kLF = '\n';
   TIdBuffer& buffer = io.InBuffer();
-  const bool buffered = buffer.DataSize() > 0 && buffer.FindBytes(&kLF, 1, 0) >= 0;
-  String line = io.ReadLine(u"\n", buffered ? -2 : head.RemainingMs());
+  const int32_t lf = buffer.DataSize() > 0 ? buffer.FindBytes(&kLF, 1, 0) : -1;
+  const int32_t maxLength = io.MaxLineLength();
+  if (lf >= 0 && (maxLength <= 0 || lf <= maxLength) && io.DefaultEncoding() == weAscii) {
+    // The usual case: the whole line is buffered (the whole head is, once it
+    // has waited for it) and within the limit. It is taken here as ReadLine
+    // would give it, in one pass: 7-bit ASCII, the CR before the LF dropped,
+    // and a bare CR already a space (see ReplaceBareCR).
+    const uint8_t* data = buffer.Data();
+    const size_t length = lf > 0 && data[lf - 1] == '\r' ? static_cast<size_t>(lf) - 1 : lf;
+    String line(length, u'\0');
+    for (size_t i = 0; i < length; ++i) {
+      const uint8_t c = data[i];
+      line[i] = c == '\r' ? u' ' : (c < 0x80 ? c : kAsciiSubstitute);
+    }
+    buffer.Discard(lf + 1);
+    head.Count(line.size());
+    return line;
+  }
+  // Otherwise the line reader waits for it, or raises for it; a line that is
+  // buffered whole (only too long) needs no reckoning of the time left.
+  String line = io.ReadLine(u"\n", lf >= 0 ? -2 : head.RemainingMs());
   if (io.LastLineTimedOut()) {
     // Never taken for an empty line: that would end the header block early
     // and answer a request the client never finished.

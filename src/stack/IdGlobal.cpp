@@ -8,7 +8,6 @@ namespace hopgate {
 
 namespace {
 
-constexpr uint8_t kAsciiSubstitute = '?';
 
 void CheckEncoding(TIdWireEncoding encoding) {
   if (encoding == weDefault) {

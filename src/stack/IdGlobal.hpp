@@ -41,6 +41,9 @@ HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdNoEncodingSpecified, EIdException, u"No encod
 
 // --- Conversions --------------------------------------------------------------
 
+// What 7-bit ASCII (weAscii) puts for a code unit or byte above 0x7F.
+inline constexpr char kAsciiSubstitute = '?';
+
 // The bytes of `count` code units of `text` from the 1-based `startIndex`.
 // A start past the end or a count of 0 gives an empty array. Raises
 // EIdNoEncodingSpecified for weDefault.

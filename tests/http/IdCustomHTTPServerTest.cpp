@@ -378,8 +378,10 @@ TEST_P(TIdCustomHTTPServerTest, FillsTheRequestRecord) {
 
 TEST_P(TIdCustomHTTPServerTest, BareCarriageReturnsBecomeSpacesBeforeTheLineIsUsed) {
   Start();
-  const std::string answer =
-      Exchange("GET /p\rq HTTP/1.1\r\nHost: a\rLocation: http://evil:1\r\nX-\rY: z\r\r\n\r\n");
+  // Bytes above 0x7F read as "?" (7-bit ASCII), whatever they might spell.
+  const std::string answer = Exchange(
+      "GET /p\rq HTTP/1.1\r\nHost: a\rLocation: http://evil:1\r\nX-\rY: z\r\r\n"
+      "X-8: \xc3\xa9\xff\r\n\r\n");
   EXPECT_EQ(
       "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n"
       "Location: HTTP://a Location: http://evil:8081\r\n\r\n",
@@ -389,7 +391,7 @@ TEST_P(TIdCustomHTTPServerTest, BareCarriageReturnsBecomeSpacesBeforeTheLineIsUs
   const TSeenRequest& seen = requests[0];
   EXPECT_EQ(u"a Location: http://evil:1", seen.Host);
   EXPECT_EQ(u"GET /p q HTTP/1.1", seen.RequestLine);
-  EXPECT_EQ((std::vector<String>{u"Host: a Location: http://evil:1", u"X- Y: z "}),
+  EXPECT_EQ((std::vector<String>{u"Host: a Location: http://evil:1", u"X- Y: z ", u"X-8: ???"}),
             seen.HeaderLines);
 }
 
