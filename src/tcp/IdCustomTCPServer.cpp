@@ -68,12 +68,12 @@ void TIdListenerThread::PostRun() {
     lead_->extrasGone_.notify_all();
     return;
   }
-  {
-    std::unique_lock lock(extrasLock_);
-    closing_ = true;
-    extrasGone_.wait(lock, [&] { return extras_ == 0; });
-  }
+  // Closed first (it mostly is already, by the stopping server), so that no
+  // other acceptor goes on waiting in accept().
   binding_->ShutSocket();
+  std::unique_lock lock(extrasLock_);
+  closing_ = true;
+  extrasGone_.wait(lock, [&] { return extras_ == 0; });
 }
 
 TIdListenerThread::TServing::TServing(TIdListenerThread& acceptor) : lead_(*acceptor.lead_) {
@@ -404,8 +404,8 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
     TIdHeadProgress progress;
     if (waitingSet_ && !ReadyForThread(*handler, progress)) {
       scheduler_->EndYarn(std::exchange(yarn, nullptr));
-      std::unique_ptr<TIdIOHandlerSocket> waiting(dynamic_cast<TIdIOHandlerSocket*>(handler.get()));
-      if (waiting) {
+      if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get())) {
+        std::unique_ptr<TIdIOHandlerSocket> waiting(socketIO);
         (void)handler.release();
         const int32_t timeout = HeadTimeoutMs();
         waitingSet_->Add(std::move(waiting), progress,

@@ -131,8 +131,8 @@ class TIdListenerThread : public TIdThread {
  protected:
   void PreRun() override;
   void RunOnce() override;
-  // The lead waits for the binding's other acceptors, then closes the
-  // binding's socket; another acceptor leaves the count.
+  // The lead closes the binding's socket and waits for the binding's other
+  // acceptors to end; another acceptor leaves the count.
   void PostRun() override;
 
  private:

@@ -154,7 +154,7 @@ void TIdWaitingSet::TakeInput(TEntry* entry) {
   int32_t received;
   try {
     received = io.FillFromSocket(false, 0, false);
-  } catch (const EIdException&) {
+  } catch (const std::exception&) {
     received = 0;  // reset or failed: it is over as much as a close
   }
   if (received > 0 && !io.BufferAccount().Hold(io.InBuffer().StorageLength())) {
