@@ -7,34 +7,37 @@
 // ------------------------
 //
 //   listening ──accept──> accepted ──head whole?──yes──> on a thread ──> answered
-//                             │                              ^              │
-//                             no          head whole         │              v
-//                             └──> waiting for its head ─────┘          lingering
-//                                  (waiting set, no thread)                 │
-//                                     │ deadline, peer gone                 v
-//                                     └──────────────────────────────> closed
+//                            │                              ^              │
+//                            no            head whole       │              v
+//                            └──> waiting for its head ─────┘          lingering
+//                                 (waiting set, no thread)                 │
+//                                    │ deadline, budget, peer gone         v
+//                                    └──────────────────────────────> closed
 //
-//  - listening: a binding's acceptors (TIdListenerThread: its first one and
-//    any more it starts when every one of them is busy) block in accept().
-//    With DeferAccept the kernel hands a connection over only once its first
-//    bytes have come.
+//  - listening: a binding's acceptors (TIdListenerThread: its lead, and more
+//    it starts when every one of them serves a connection) block in
+//    accept(). With DeferAccept the kernel hands a connection over only once
+//    its first bytes have come.
 //  - accepted: the acceptor takes in what has come, without waiting, and asks
-//    the server whether the head is whole (HeadArrived). A server that
-//    that does not wait for heads (WaitsForHead) is asked nothing: its
-//    connections go on at once.
+//    the server whether the head is whole (HeadArrived). A server that does
+//    not wait for heads (WaitsForHead) is asked nothing: its connections go
+//    on at once.
 //  - on a thread: the connection's context runs on a thread object of its
 //    own, never reused (TIdThreadWithTask, in the scheduler's LiveYarns; the
 //    context is in LiveContexts). When the head came with the accept, that
 //    thread object runs on the accepting OS thread itself, with no hand-off;
-//    another acceptor takes its place at accept() if none is left waiting.
+//    another acceptor is started to take its place at accept() if none is
+//    left free.
 //  - waiting for its head: the connection sits in the waiting set
-//    (TIdWaitingSet) with its deadline and its bytes, and holds no thread;
-//    once its head is whole it is given a thread object with an OS thread of
-//    its own (StartWaitedConnection).
+//    (TIdWaitingSet) with its deadline and its bytes, and holds no thread.
+//    Once its head is whole it is given a thread object with an OS thread of
+//    its own (StartWaitedConnection); its deadline, more bytes than the
+//    request budget allows (TIdBufferAccount), or the peer going away close
+//    it there, unanswered.
 //  - answered, lingering: the run step's business (the HTTP request loop
 //    answers, drains what the client still sends, and hangs up).
-//  - closed: the socket is shut and closed, the thread object frees itself
-//    with the context, the connection and its I/O handler.
+//  - closed: the socket is closed; the thread object frees itself with the
+//    context, the connection and its I/O handler.
 //
 // What a stop (SetActive(false)) does in each state: listening: the
 // acceptors end and the bindings close; accepted: the connection is hung up
@@ -42,6 +45,7 @@
 // set without a thread; on a thread, answered or lingering: its socket is
 // shut under it (HangUpContext), so its thread unwinds and ends; closed:
 // nothing is left. The stop returns when every thread has ended.
+// StopListening does only what a stop does to the listening state.
 
 #include <atomic>
 #include <condition_variable>
