@@ -653,7 +653,9 @@ bool TIdCustomHTTPServer::CheckExpectation(TIdContext* context, TIdIOHandler& io
     if (LowerCase(expectations).find(u"100-continue") != String::npos) {
       io.BeginBuffering();
       try {
-        io.PutLine(request.ProtocolVersion + u" 100 Continue");
+        // The client's own version text, made safe as every line of an
+        // answer's head is.
+        io.PutLine(WireSafeLine(request.ProtocolVersion + u" 100 Continue"));
         io.PutLine(u"");
       } catch (...) {
         io.EndBuffering();

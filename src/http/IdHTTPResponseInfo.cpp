@@ -75,16 +75,20 @@ void PutWireLine(IIdResponseOutput& out, StringView line) {
     out.PutLine(line);
     return;
   }
+  out.PutLine(WireSafeLine(line));
+}
+
+}  // namespace
+
+String WireSafeLine(StringView line) {
   String copy(line);
   for (char16_t& c : copy) {
     if (kUnsafeInLine.find(c) != StringView::npos) {
       c = u' ';
     }
   }
-  out.PutLine(copy);
+  return copy;
 }
-
-}  // namespace
 
 TIdHTTPResponseInfo::TIdHTTPResponseInfo(IIdResponseOutput* output, TIdCustomHTTPServer* server)
     : output_(output), server_(server) {

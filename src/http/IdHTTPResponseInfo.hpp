@@ -25,6 +25,11 @@ HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPHeaderAlreadyWritten, EIdException,
 HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPResponseNotAttached, EIdException,
                                 u"Response is not attached to a connection.");
 
+// The line as it may go on the wire: each CR, LF or NUL becomes a space, so
+// that text of a client's choosing cannot start a line of the answer or cut
+// one short. Every line of an answer's head is written so.
+String WireSafeLine(StringView line);
+
 // One HTTP response. Belongs to one connection thread; never shared, no
 // locking.
 //

@@ -536,6 +536,16 @@ TEST_P(TIdCustomHTTPServerTest, ContinueIsAnsweredBeforeTheBodyIsSent) {
     ASSERT_TRUE(peer->Send("abc"));
     EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
   }
+  // The interim line repeats the client's version text, made safe as every
+  // line of an answer's head is (a NUL there still reads as version 1.1).
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send(std::string("POST / HTTP/1.1\0\r\nHost: a:1\r\nExpect: 100-continue"
+                                     "\r\nContent-Length: 1\r\n\r\n",
+                                     72)));
+  const std::string interim = "HTTP/1.1  100 Continue\r\n\r\n";
+  EXPECT_EQ(interim, peer->Receive(interim.size()));
+  ASSERT_TRUE(peer->Send("x"));
+  EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
 }
 
 TEST_P(TIdCustomHTTPServerTest, UnreadInputDoesNotDestroyTheAnswer) {
