@@ -199,10 +199,12 @@ class TIdCustomHTTPServer::TBodyRead {
     return static_cast<int32_t>(std::min<int64_t>(limit, std::numeric_limits<int32_t>::max()));
   }
 
-  // The body kept so far is held beside the head and the buffered bytes;
-  // raises EIdBufferBudgetExceeded when the budget cannot give it.
-  void Hold(const TStream& body) {
-    if (!io_.BufferAccount().Hold(heldBefore_ + body.Size() + io_.InBuffer().StorageLength())) {
+  // The body kept so far (and `alsoHeld` more bytes made from it) is held
+  // beside the head and the buffered bytes; raises EIdBufferBudgetExceeded
+  // when the budget cannot give it.
+  void Hold(const TStream& body, int64_t alsoHeld = 0) {
+    if (!io_.BufferAccount().Hold(heldBefore_ + body.Size() + alsoHeld +
+                                  io_.InBuffer().StorageLength())) {
       throw EIdBufferBudgetExceeded();
     }
   }
@@ -547,23 +549,34 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(TIdContext* con
 
   const bool formBody = TextEqualsCI(request.ContentType, kFormContentType);
   if (formBody) {
-    request.FormText = ReadTextFromStream(*request.RequestBody, -1, weAscii);
+    // Read in place from the kept body when it is in memory (it mostly is):
+    // a form costs its text, not another copy of its bytes first.
+    if (const auto* memory = dynamic_cast<const TMemoryStream*>(request.RequestBody.get())) {
+      request.FormText = BytesToText(memory->Bytes().data(), memory->Bytes().size(), weAscii);
+    } else {
+      request.FormText = ReadTextFromStream(*request.RequestBody, -1, weAscii);
+    }
     request.RequestBody->SetPosition(0);
   }
 
-  request.ParamText = request.FormText;
   const size_t question = target.find(u'?');
   if (question != String::npos) {
     request.QueryText = target.substr(question + 1);
     target.resize(question);
   }
+  // Made in one allocation of its final size.
+  request.ParamText.reserve(request.FormText.size() + 1 + request.QueryText.size());
+  request.ParamText = request.FormText;
   if (!request.QueryText.empty()) {
-    if (request.ParamText.empty()) {
-      request.ParamText = request.QueryText;
-    } else {
+    if (!request.ParamText.empty()) {
       request.ParamText += u'&';
-      request.ParamText += request.QueryText;
     }
+    request.ParamText += request.QueryText;
+  }
+  if (formBody) {
+    // The form's text is held beside the body, against the budget.
+    bodyRead.Hold(*request.RequestBody,
+                  2 * static_cast<int64_t>(request.FormText.size() + request.ParamText.size()));
   }
   if (parseParams_) {
     request.SplitParams(formBody ? request.ParamText : request.QueryText);
