@@ -1,6 +1,7 @@
 #include "E2ESupport.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -290,7 +292,27 @@ bool ConnectionRefused(uint16_t port) {
 
 // --- TSupervisedHopgate -----------------------------------------------------------
 
-TSupervisedHopgate::TSupervisedHopgate(const std::string& folder, long waitBoundMs) {
+TSupervisedHopgate::TSupervisedHopgate(
+    const std::string& folder, long waitBoundMs,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
+  // The child only execs: everything it needs is made before the fork.
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (std::none_of(environment.begin(), environment.end(),
+                     [&](const auto& set) { return set.first == name; })) {
+      variables.push_back(text);
+    }
+  }
+  for (const auto& [name, value] : environment) {
+    variables.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -315,7 +337,7 @@ TSupervisedHopgate::TSupervisedHopgate(const std::string& folder, long waitBound
     const char* argv[] = {
         supervise.c_str(), "-i",   "-t", bound.c_str(), "-C", folder.c_str(), "--",
         hopgate.c_str(),   nullptr};
-    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -456,6 +478,80 @@ std::string TSupervisedHopgate::Transcript() const {
     text += line + "\n";
   }
   return text;
+}
+
+// --- Process -----------------------------------------------------------------------
+
+long ProcessStatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+namespace {
+
+// The entries of a /proc folder; nothing when it cannot be read.
+std::optional<std::vector<std::string>> Entries(const std::string& path) {
+  DIR* folder = ::opendir(path.c_str());
+  if (folder == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(folder);
+  return names;
+}
+
+int CountEntries(const std::string& path) {
+  const auto names = Entries(path);
+  return names ? static_cast<int>(names->size()) : -1;
+}
+
+}  // namespace
+
+int OpenDescriptors(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int ThreadCount(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+std::vector<std::string> ThreadNames(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> names;
+  for (const std::string& task : Entries(tasks).value_or(std::vector<std::string>{})) {
+    std::ifstream comm(tasks + "/" + task + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+bool ResetPeakMemory(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+rlim_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
 }
 
 // --- Private mount namespace ----------------------------------------------------------

@@ -6,6 +6,7 @@
 // touch the machine. Every wait is bounded, so a fault shows as a failure and
 // never as a hung test.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -113,8 +114,11 @@ bool ConnectionRefused(uint16_t port);
 class TSupervisedHopgate {
  public:
   // Starts `supervise -i -t waitBoundMs -C folder -- hopgate` (stderr merged
-  // into stdout) and waits for its "started" line.
-  TSupervisedHopgate(const std::string& folder, long waitBoundMs = 120000);
+  // into stdout) and waits for its "started" line. The supervisor, and so
+  // hopgate, get this process's environment with `environment` set on top.
+  explicit TSupervisedHopgate(
+      const std::string& folder, long waitBoundMs = 120000,
+      const std::vector<std::pair<std::string, std::string>>& environment = {});
   // A supervisor still running is asked to stop (it passes a stop on to
   // hopgate, then kills it if need be) and waited for.
   ~TSupervisedHopgate();
@@ -163,6 +167,22 @@ class TSupervisedHopgate {
   pid_t hopgatePid_ = -1;
   std::optional<int> exitCode_;
 };
+
+// What a running process holds, read from /proc: a "VmHWM" or "VmRSS" line of
+// its status in KiB, its open descriptors, its threads; -1 when it cannot be
+// read (the process is gone).
+long ProcessStatusKiB(pid_t pid, const std::string& field);
+int OpenDescriptors(pid_t pid);
+int ThreadCount(pid_t pid);
+// The names (comm) of the process's threads, one per thread.
+std::vector<std::string> ThreadNames(pid_t pid);
+// Makes the process's peak resident size (VmHWM) start again from what it
+// holds now.
+bool ResetPeakMemory(pid_t pid);
+
+// Raises this process's descriptor limit (RLIMIT_NOFILE) as far as it may go;
+// the limit it has now. Programs started afterwards inherit it.
+rlim_t RaiseDescriptorLimit();
 
 // Runs `script` with /bin/sh -eu inside a private mount namespace in which
 // /etc/systemd/system is an empty tmpfs and /run/systemd (when present) is

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -31,26 +30,6 @@ std::string Redirect(const std::string& location) {
          "\r\n\r\n";
 }
 
-// A "VmHWM" or "VmRSS" line of the process's status, in KiB; -1 when it
-// cannot be read.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
-
-// Makes the process's peak resident size start again from what it holds now.
-bool ResetPeak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return out.good();
-}
-
 TEST(HopgateAnswersTest, HostileButValidRequestsAreAnsweredWithinBoundedMemory) {
   TTempFolder folder;
   TReservedPort port;
@@ -70,8 +49,8 @@ TEST(HopgateAnswersTest, HostileButValidRequestsAreAnsweredWithinBoundedMemory) 
     // for every byte of the body.
     const std::string form(1 << 20, '&');
     const pid_t pid = hopgate.HopgatePid();
-    ASSERT_TRUE(ResetPeak(pid));
-    const long before = StatusKiB(pid, "VmHWM");
+    ASSERT_TRUE(ResetPeakMemory(pid));
+    const long before = ProcessStatusKiB(pid, "VmHWM");
     ASSERT_GT(before, 0);
     EXPECT_EQ(Redirect("HTTP://192.0.2.10:8080"),
               HttpExchange(port.Port(),
@@ -79,7 +58,7 @@ TEST(HopgateAnswersTest, HostileButValidRequestsAreAnsweredWithinBoundedMemory) 
                            "Content-Type: application/x-www-form-urlencoded\r\n"
                            "Content-Length: " +
                                std::to_string(form.size()) + "\r\n\r\n" + form));
-    const long raised = StatusKiB(pid, "VmHWM") - before;
+    const long raised = ProcessStatusKiB(pid, "VmHWM") - before;
     std::cout << "peak memory raised by " << raised << " KiB for the form\n";
     if (kMemoryMeasurable) {
       EXPECT_LT(raised, 16 * kKiB) << "KiB";

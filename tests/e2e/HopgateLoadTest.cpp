@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,17 +31,6 @@ const std::string kRequest = "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n";
 const std::string kAnswer =
     "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: HTTP://192.0.2.10:8080"
     "\r\n\r\n";
-
-// Raises this process's descriptor limit as far as it may go; the limit it
-// has now.
-rlim_t RaiseDescriptorLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
 
 struct TBurstResult {
   int answered = 0;     // exactly the expected answer, then the close
