@@ -10,16 +10,17 @@
 // of its own.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,11 +82,33 @@ std::string PostHead(long length) {
 // each (CR LF included), and no empty line: a head that never ends.
 std::string UnfinishedHead(int lines, int width) {
   std::string head = "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n";
-  const std::string line = "X-Filler: " + std::string(static_cast<size_t>(width) - 12, 'a') + "\r\n";
+  const std::string line =
+      "X-Filler: " + std::string(static_cast<size_t>(width) - 12, 'a') + "\r\n";
   for (int i = 0; i < lines; ++i) {
     head += line;
   }
   return head;
+}
+
+// What the server's connections on `port` hold that it has not read yet
+// (their receive queues, as ss lists them), in bytes; -1 when ss cannot say.
+long UnreadByServer(uint16_t port) {
+  const TOutcome listed = RunCommand("ss -Htn state established " +
+                                     ShellQuote("( sport = :" + std::to_string(port) + " )"));
+  if (listed.exitCode != 0) {
+    return -1;
+  }
+  long total = 0;
+  for (const std::string& line : listed.lines) {
+    std::istringstream fields(line);
+    std::string queued;
+    fields >> queued;
+    if (queued.empty() || std::isdigit(static_cast<unsigned char>(queued[0])) == 0) {
+      fields >> queued;  // a state column first
+    }
+    total += std::atol(queued.c_str());
+  }
+  return total;
 }
 
 // How many answers a connection got: status lines at the start of what it
@@ -224,14 +248,14 @@ class TClients {
         return false;
       }
       const auto wait =
-          actNow_ ? 0
-                  : std::clamp<int64_t>(
-                        std::chrono::duration_cast<milliseconds>(std::min(due, deadline) - now)
-                            .count(),
-                        0, 100);
+          actNow_
+              ? 0
+              : std::clamp<int64_t>(
+                    std::chrono::duration_cast<milliseconds>(std::min(due, deadline) - now).count(),
+                    0, 100);
       actNow_ = false;
-      const int n = epoll_wait(set_, events.data(), static_cast<int>(events.size()),
-                               static_cast<int>(wait));
+      const int n =
+          epoll_wait(set_, events.data(), static_cast<int>(events.size()), static_cast<int>(wait));
       for (int e = 0; e < n; ++e) {
         const epoll_event& event = events[static_cast<size_t>(e)];
         Serve(clients_[event.data.u64], event.events);
@@ -562,9 +586,11 @@ TThreads Threads(pid_t pid) {
   std::sort(names.begin(), names.end());
   TThreads threads;
   for (size_t i = 0; i < names.size();) {
-    const size_t same = static_cast<size_t>(
-        std::upper_bound(names.begin() + static_cast<std::ptrdiff_t>(i), names.end(), names[i]) -
-        names.begin()) - i;
+    const size_t same =
+        static_cast<size_t>(std::upper_bound(names.begin() + static_cast<std::ptrdiff_t>(i),
+                                             names.end(), names[i]) -
+                            names.begin()) -
+        i;
     (names[i] == kParkedName ? threads.parked : threads.working) += static_cast<int>(same);
     threads.names += (threads.names.empty() ? "" : ", ") + names[i] + " x" + std::to_string(same);
     i += same;
@@ -579,10 +605,20 @@ class HopgateAttackTest : public ::testing::Test {
     RaiseDescriptorLimit();
     folder_.Write("hopgate.ini", "[Settings]\nforwardport=8080\ndefaultport=" +
                                      std::to_string(port_.Port()) + "\n");
-    hopgate_ = std::make_unique<TSupervisedHopgate>(
-        folder_.Path(), 120000,
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOPGATE_REQUEST_BUDGET_MIB", std::to_string(kBudgetMiB)}});
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"HOPGATE_REQUEST_BUDGET_MIB", std::to_string(kBudgetMiB)}};
+    if (kSanitizer == "address") {
+      // The address sanitizer keeps up to 256 MiB of freed memory resident
+      // (its quarantine) to catch late uses of it, and never gives free
+      // pages back: after thousands of connections that measures the
+      // sanitizer, not hopgate. A small quarantine still catches uses of
+      // what was freed recently.
+      const char* options = std::getenv("ASAN_OPTIONS");
+      environment.emplace_back(
+          "ASAN_OPTIONS", std::string(options != nullptr ? options : "") +
+                              ":quarantine_size_mb=16:allocator_release_to_os_interval_ms=100");
+    }
+    hopgate_ = std::make_unique<TSupervisedHopgate>(folder_.Path(), 120000, environment);
     ASSERT_TRUE(hopgate_->Started());
     ASSERT_TRUE(hopgate_->WaitForState("running")) << hopgate_->Transcript();
     const auto first = WaitForAnswer(Port(), kRequest, hopgate_->StartedAt() + kListening);
@@ -598,8 +634,16 @@ class HopgateAttackTest : public ::testing::Test {
     }
     const TThreads threads = Threads(pid_);
     baselineThreads_ = threads.working + threads.parked;
+    const long resident = ProcessStatusKiB(pid_, "VmRSS");
+    memoryBoundKiB_ = (kBudgetMiB + kMarginMiB) * kKiBPerMiB;
+    if (kSanitizer == "address") {
+      // The sanitizer's run time and shadow take about 30 MiB before the
+      // first request (a plain build about 4), and every byte the program
+      // holds has an eighth more of shadow.
+      memoryBoundKiB_ += resident + kBudgetMiB * kKiBPerMiB / 8;
+    }
     std::cout << "before the attack: " << baselineFds_ << " descriptors, threads " << threads.names
-              << ", " << ProcessStatusKiB(pid_, "VmRSS") << " KiB resident\n";
+              << ", " << resident << " KiB resident\n";
   }
 
   void TearDown() override {
@@ -633,8 +677,7 @@ class HopgateAttackTest : public ::testing::Test {
   static void ExpectServed(const TNormalClient& normal) {
     std::cout << "normal client: " << normal.Answered() << " of " << normal.Asked()
               << " answered, slowest " << normal.SlowestSeconds() << " s; server peak "
-              << normal.PeakThreads() << " threads, " << normal.PeakRssKiB()
-              << " KiB resident\n";
+              << normal.PeakThreads() << " threads, " << normal.PeakRssKiB() << " KiB resident\n";
     EXPECT_GT(normal.Asked(), 0);
     EXPECT_EQ(normal.Asked(), normal.Answered());
     for (const std::string& wrong : normal.Wrong()) {
@@ -659,9 +702,9 @@ class HopgateAttackTest : public ::testing::Test {
         break;
       }
       if (Clock::now() >= deadline) {
-        ADD_FAILURE() << "still held after " << Seconds(bound) << " s: " << fds
-                      << " descriptors (" << baselineFds_ << " before), threads "
-                      << threads.names << " (" << baselineThreads_ << " before)";
+        ADD_FAILURE() << "still held after " << Seconds(bound) << " s: " << fds << " descriptors ("
+                      << baselineFds_ << " before), threads " << threads.names << " ("
+                      << baselineThreads_ << " before)";
         break;
       }
       EXPECT_EQ(kAnswer, HttpExchange(Port(), kRequest, false, seconds(10)));
@@ -672,16 +715,16 @@ class HopgateAttackTest : public ::testing::Test {
   }
 
   // The process's resident memory now and at its peak stay within the request
-  // budget plus the margin.
+  // budget plus the margin (memoryBoundKiB_).
   void ExpectMemoryWithinBudget() {
     const long rss = ProcessStatusKiB(pid_, "VmRSS");
     const long peak = ProcessStatusKiB(pid_, "VmHWM");
     std::cout << "memory: " << rss << " KiB resident, peak " << peak << " KiB (bound "
-              << (kBudgetMiB + kMarginMiB) * kKiBPerMiB << ")\n";
+              << memoryBoundKiB_ << ")\n";
     if (kMemoryMeasurable) {
       EXPECT_GT(rss, 0);
-      EXPECT_LT(rss, (kBudgetMiB + kMarginMiB) * kKiBPerMiB) << "KiB resident";
-      EXPECT_LT(peak, (kBudgetMiB + kMarginMiB) * kKiBPerMiB) << "KiB at the peak";
+      EXPECT_LT(rss, memoryBoundKiB_) << "KiB resident";
+      EXPECT_LT(peak, memoryBoundKiB_) << "KiB at the peak";
     }
   }
 
@@ -691,14 +734,14 @@ class HopgateAttackTest : public ::testing::Test {
   pid_t pid_ = -1;
   int baselineFds_ = -1;
   int baselineThreads_ = -1;
+  long memoryBoundKiB_ = 0;
 };
 
 // Each client's end, for a failure message.
 std::string Describe(const TClient& client) {
-  return std::string(EndName(client.end)) + " after " +
-         std::to_string(Seconds(client.Lasted())) + " s, " +
-         std::to_string(client.received.size()) + " bytes received: " +
-         client.received.substr(0, 120);
+  return std::string(EndName(client.end)) + " after " + std::to_string(Seconds(client.Lasted())) +
+         " s, " + std::to_string(client.received.size()) +
+         " bytes received: " + client.received.substr(0, 120);
 }
 
 // --- The attacks --------------------------------------------------------------------------
@@ -723,8 +766,19 @@ TEST_F(HopgateAttackTest, AThousandHeldHeadsStayWithinTheBudget) {
   });
   EXPECT_TRUE(settled) << attack.Count([](const TClient& c) { return c.Ended(); })
                        << " ended, the others still sending";
+  // What was sent may still wait in the kernel's queues; once the server has
+  // taken it all in, the heads it keeps are in its memory and the others
+  // closed. The first connections reach their 60 s head deadline a minute
+  // after the start; this is measured well before.
+  const auto takenInBy = Clock::now() + seconds(30);
+  long unread = UnreadByServer(Port());
+  while (unread != 0 && Clock::now() < takenInBy) {
+    attack.RunUntil(Clock::now() + milliseconds(500), [] { return false; });
+    unread = UnreadByServer(Port());
+  }
+  EXPECT_EQ(0, unread) << "bytes not read by the server";
   // The normal client is asked a few more times while the heads are held.
-  std::this_thread::sleep_for(seconds(3));
+  attack.RunUntil(Clock::now() + seconds(3), [] { return false; });
   const int held = attack.Count([](const TClient& c) { return !c.Ended(); });
   const int ended = attack.Count([](const TClient& c) { return c.EndedByServer(); });
   std::cout << held << " heads held whole, " << ended << " connections ended by the server\n";
@@ -908,10 +962,15 @@ TEST_F(HopgateAttackTest, ResetsAtEveryStageLeaveNothingBehind) {
   } stages[] = {
       {"before sending", {}, milliseconds(300), false},
       {"mid request line", {{milliseconds(0), "GET /some/pa"}}, milliseconds(300), false},
-      {"mid header", {{milliseconds(0), "GET / HTTP/1.1\r\nHost: 192.0"}}, milliseconds(300), false},
+      {"mid header",
+       {{milliseconds(0), "GET / HTTP/1.1\r\nHost: 192.0"}},
+       milliseconds(300),
+       false},
       {"mid a large head", {{milliseconds(0), largeHead}}, milliseconds(300), false},
       {"after the head", {{milliseconds(0), PostHead(1000)}}, milliseconds(300), false},
-      {"mid body", {{milliseconds(0), PostHead(1000) + std::string(500, 'b')}}, milliseconds(300),
+      {"mid body",
+       {{milliseconds(0), PostHead(1000) + std::string(500, 'b')}},
+       milliseconds(300),
        false},
       {"right after the answer starts", {{milliseconds(0), kRequest}}, std::nullopt, true},
   };
@@ -948,7 +1007,6 @@ TEST_F(HopgateAttackTest, ResetsAtEveryStageLeaveNothingBehind) {
   ExpectNothingLeftBehind(seconds(10));
   ExpectMemoryWithinBudget();
 }
-
 
 // A head of exactly `total` bytes, its final empty line included: the request
 // line, Host, and header lines of at most 1100 bytes.
@@ -996,8 +1054,7 @@ TEST_F(HopgateAttackTest, MalformedRequestsAreClosedOrAnsweredAsDocumented) {
       {"a request line of 16383 characters and CR LF",
        "GET /" + std::string(16383 - 14, 'a') + " HTTP/1.1\r\n" + host + "\r\n", kAnswer, 5},
       {"a header line of 16384 characters and CR LF",
-       "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(16384 - 5, 'a') + "\r\n\r\n", closed,
-       5},
+       "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(16384 - 5, 'a') + "\r\n\r\n", closed, 5},
       {"a header line of 16384 characters and LF",
        "GET / HTTP/1.1\n" + host + "X-A: " + std::string(16384 - 5, 'a') + "\n\n", kAnswer, 5},
       {"1025 header lines", "GET / HTTP/1.1\r\n" + host + manyLines + "\r\n", kAnswer, 5},
@@ -1010,8 +1067,7 @@ TEST_F(HopgateAttackTest, MalformedRequestsAreClosedOrAnsweredAsDocumented) {
       {"a chunk size that is not hexadecimal",
        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", closed, 10},
       {"a chunk longer than its size",
-       "POST / HTTP/1.1\r\n" + host +
-           "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n",
        closed, 10},
       {"Transfer-Encoding gzip", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nab",
        closed, 10},
