@@ -281,6 +281,7 @@ class TClients {
   }
 
   std::vector<TClient>& All() { return clients_; }
+  const std::vector<TClient>& All() const { return clients_; }
   int Count(const std::function<bool(const TClient&)>& which) const {
     return static_cast<int>(std::count_if(clients_.begin(), clients_.end(), which));
   }
@@ -563,6 +564,47 @@ class TNormalClient {
 
 // --- The attacked process -----------------------------------------------------------
 
+// Each client's end, for a failure message.
+std::string Describe(const TClient& client) {
+  return std::string(EndName(client.end)) + " after " + std::to_string(Seconds(client.Lasted())) +
+         " s, " + std::to_string(client.received.size()) +
+         " bytes received: " + client.received.substr(0, 120);
+}
+
+// How long the connections that the server ended lasted, shortest and
+// longest, for the test's output.
+void ReportEnds(const TClients& clients, const std::string& what) {
+  double shortest = 1e9;
+  double longest = 0;
+  int ended = 0;
+  for (const TClient& client : clients.All()) {
+    if (client.EndedByServer()) {
+      shortest = std::min(shortest, Seconds(client.Lasted()));
+      longest = std::max(longest, Seconds(client.Lasted()));
+      ++ended;
+    }
+  }
+  std::cout << what << ": " << ended << " of " << clients.All().size()
+            << " ended by the server, after " << (ended > 0 ? shortest : 0) << " to " << longest
+            << " s\n";
+}
+
+// Every connection was ended by the server, with `answer` (empty: none)
+// received, between `earliest` and `latest` after it started. The first that
+// was not is reported.
+void ExpectAllEndedBy(const TClients& attack, const std::string& answer, milliseconds earliest,
+                      milliseconds latest) {
+  for (const TClient& client : attack.All()) {
+    if (!client.EndedByServer() || client.received != answer || client.Lasted() < earliest ||
+        client.Lasted() > latest) {
+      ADD_FAILURE() << "expected an end by the server between " << Seconds(earliest) << " and "
+                    << Seconds(latest) << " s with " << answer.size() << " bytes received; one was "
+                    << Describe(client);
+      return;
+    }
+  }
+}
+
 // After an attack the server may keep a few more threads than before it:
 // acceptors that a binding started while its others were busy, which end only
 // once they have served a connection and found kSpareAcceptors (4) others
@@ -685,6 +727,19 @@ class HopgateAttackTest : public ::testing::Test {
     }
   }
 
+  // Drives `attack` until every connection has ended, or `bound`, while a
+  // normal client asks every `every`: each of its requests must be answered.
+  // The server's peak thread count meanwhile.
+  int RunBesideANormalClient(TClients& attack, const std::string& what, milliseconds every,
+                             milliseconds bound) {
+    TNormalClient normal(Port(), pid_, every);
+    EXPECT_TRUE(attack.RunToEnd(Clock::now() + bound)) << what << ": not all ended";
+    ReportEnds(attack, what);
+    normal.Stop();
+    ExpectServed(normal);
+    return normal.PeakThreads();
+  }
+
   // Waits up to `bound` for the server to hold no more descriptors than
   // before the attack, at most kSpareThreads more working threads and at
   // most kMostParked parked ones, asking a normal request every 200 ms
@@ -736,13 +791,6 @@ class HopgateAttackTest : public ::testing::Test {
   int baselineThreads_ = -1;
   long memoryBoundKiB_ = 0;
 };
-
-// Each client's end, for a failure message.
-std::string Describe(const TClient& client) {
-  return std::string(EndName(client.end)) + " after " + std::to_string(Seconds(client.Lasted())) +
-         " s, " + std::to_string(client.received.size()) +
-         " bytes received: " + client.received.substr(0, 120);
-}
 
 // --- The attacks --------------------------------------------------------------------------
 
@@ -825,11 +873,8 @@ TEST_F(HopgateAttackTest, ADripIsClosedAtItsBodyDeadlineWhileASlowUploadIsAnswer
   }
   clients.push_back(upload);
 
-  TNormalClient normal(Port(), pid_, seconds(5));
   TClients attack(Port(), std::move(clients));
-  EXPECT_TRUE(attack.RunToEnd(Clock::now() + seconds(100)));
-  normal.Stop();
-  ExpectServed(normal);
+  RunBesideANormalClient(attack, "drips and upload", seconds(5), seconds(100));
   for (size_t i = 0; i < 3; ++i) {
     const TClient& drip = attack.All()[i];
     SCOPED_TRACE("drip " + std::to_string(i) + ": " + Describe(drip));
@@ -865,22 +910,13 @@ TEST_F(HopgateAttackTest, SlowlorisHoldsNoThreadAndEndsAtTheHeadDeadline) {
           {seconds(5 * k), kind == 0 ? "a" : "X-Slow-" + std::to_string(k) + ": a\r\n"});
     }
   }
-  TNormalClient normal(Port(), pid_, seconds(2));
   TClients attack(Port(), std::move(clients));
-  EXPECT_TRUE(attack.RunToEnd(Clock::now() + seconds(85)));
-  normal.Stop();
-  ExpectServed(normal);
+  const int peakThreads = RunBesideANormalClient(attack, "slowloris", seconds(2), seconds(85));
   // Waiting heads are in the waiting set, not on threads.
-  EXPECT_LE(normal.PeakThreads(), baselineThreads_ + kSpareThreads);
-  for (const TClient& client : attack.All()) {
-    SCOPED_TRACE(Describe(client));
-    ASSERT_TRUE(client.EndedByServer());
-    ASSERT_TRUE(client.received.empty());
-    // A silent client is accepted a few seconds late (deferred accept), and
-    // its 60 s start there.
-    ASSERT_GE(client.Lasted(), seconds(59));
-    ASSERT_LE(client.Lasted(), seconds(75));
-  }
+  EXPECT_LE(peakThreads, baselineThreads_ + kSpareThreads);
+  // A silent client is accepted a few seconds late (deferred accept), and its
+  // 60 s start there.
+  ExpectAllEndedBy(attack, "", seconds(59), seconds(75));
   ExpectNothingLeftBehind(seconds(20));
   ExpectMemoryWithinBudget();
 }
@@ -896,18 +932,9 @@ TEST_F(HopgateAttackTest, SlowBodiesAtScaleEndAtTheirDeadline) {
       drip.steps.push_back({seconds(10 * k), "b"});
     }
   }
-  TNormalClient normal(Port(), pid_, seconds(2));
   TClients attack(Port(), std::move(clients));
-  EXPECT_TRUE(attack.RunToEnd(Clock::now() + seconds(90)));
-  normal.Stop();
-  ExpectServed(normal);
-  for (const TClient& client : attack.All()) {
-    SCOPED_TRACE(Describe(client));
-    ASSERT_TRUE(client.EndedByServer());
-    ASSERT_TRUE(client.received.empty());
-    ASSERT_GE(client.Lasted(), seconds(59));
-    ASSERT_LE(client.Lasted(), seconds(75));
-  }
+  RunBesideANormalClient(attack, "slow bodies", seconds(2), seconds(90));
+  ExpectAllEndedBy(attack, "", seconds(59), seconds(75));
   ExpectNothingLeftBehind(seconds(20));
   ExpectMemoryWithinBudget();
 }
@@ -934,20 +961,12 @@ TEST_F(HopgateAttackTest, ClientsThatNeverReadGetOneAnswerAndAreLetGo) {
       }
     }
   }
-  TNormalClient normal(Port(), pid_, seconds(1));
   TClients attack(Port(), std::move(clients));
-  EXPECT_TRUE(attack.RunToEnd(Clock::now() + seconds(40)));
-  normal.Stop();
-  ExpectServed(normal);
-  for (const TClient& client : attack.All()) {
-    SCOPED_TRACE(Describe(client));
-    ASSERT_TRUE(client.EndedByServer());
-    // The answer was queued before the close: one answer, whole.
-    ASSERT_EQ(kAnswer, client.received);
-    // The answer goes out at once; a client that goes on sending is drained
-    // for at most 2 s before it is let go.
-    ASSERT_LE(client.Lasted(), seconds(10));
-  }
+  RunBesideANormalClient(attack, "clients that never read", seconds(1), seconds(40));
+  // The answer was queued before the close: one answer, whole. It goes out at
+  // once; a client that goes on sending is drained for at most 2 s before it
+  // is let go.
+  ExpectAllEndedBy(attack, kAnswer, milliseconds(0), seconds(10));
   ExpectNothingLeftBehind(seconds(20));
   ExpectMemoryWithinBudget();
 }
@@ -986,11 +1005,8 @@ TEST_F(HopgateAttackTest, ResetsAtEveryStageLeaveNothingBehind) {
       clients.push_back(std::move(client));
     }
   }
-  TNormalClient normal(Port(), pid_, milliseconds(500));
   TClients attack(Port(), std::move(clients));
-  EXPECT_TRUE(attack.RunToEnd(Clock::now() + seconds(30)));
-  normal.Stop();
-  ExpectServed(normal);
+  RunBesideANormalClient(attack, "resets", milliseconds(500), seconds(30));
   for (size_t i = 0; i < attack.All().size(); ++i) {
     const auto& stage = stages[i % std::size(stages)];
     const TClient& client = attack.All()[i];
@@ -1117,11 +1133,8 @@ TEST_F(HopgateAttackTest, MalformedRequestsAreClosedOrAnsweredAsDocumented) {
       caseOf.push_back(c);
     }
   }
-  TNormalClient normal(Port(), pid_, milliseconds(500));
   TClients burst(Port(), std::move(clients));
-  EXPECT_TRUE(burst.RunToEnd(Clock::now() + seconds(30)));
-  normal.Stop();
-  ExpectServed(normal);
+  RunBesideANormalClient(burst, "malformed requests", milliseconds(500), seconds(30));
   for (size_t i = 0; i < burst.All().size(); ++i) {
     const TClient& client = burst.All()[i];
     SCOPED_TRACE(std::string(cases[caseOf[i]].what) + ": " + Describe(client));
