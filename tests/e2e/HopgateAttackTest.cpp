@@ -68,6 +68,11 @@ constexpr int Scaled(int count) {
   return kSanitizer.empty() ? count : count / 3;
 }
 
+// How soon a connection that is refused or answered at once must be over:
+// far from any 60 s deadline, yet room for a sanitizer build that shares two
+// cores with the rest of the suite (a 1 MiB head then takes seconds).
+constexpr auto kPromptly = kSanitizer.empty() ? seconds(10) : seconds(30);
+
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -833,7 +838,12 @@ TEST_F(HopgateAttackTest, AThousandHeldHeadsStayWithinTheBudget) {
   ExpectMemoryWithinBudget();
   normal.Stop();
   ExpectServed(normal);
-  EXPECT_GT(ended, 0) << "the budget cannot hold all of them";
+  // All of each held head is in the server's memory now: beyond the 32 KiB
+  // every connection may hold of its own, the budget pays for it.
+  constexpr long kAllowance = 32 * 1024;
+  const long mostHeld = kBudgetMiB * 1024 * 1024 / (static_cast<long>(head->size()) - kAllowance);
+  EXPECT_GT(held, 0) << "heads the budget can hold are kept";
+  EXPECT_LE(held, mostHeld) << "more heads held than the budget pays for";
   EXPECT_EQ(count, held + ended);
   for (const TClient& client : attack.All()) {
     EXPECT_TRUE(client.received.empty()) << Describe(client);
@@ -962,11 +972,11 @@ TEST_F(HopgateAttackTest, ClientsThatNeverReadGetOneAnswerAndAreLetGo) {
     }
   }
   TClients attack(Port(), std::move(clients));
-  RunBesideANormalClient(attack, "clients that never read", seconds(1), seconds(40));
+  RunBesideANormalClient(attack, "clients that never read", seconds(1), kPromptly + seconds(30));
   // The answer was queued before the close: one answer, whole. It goes out at
   // once; a client that goes on sending is drained for at most 2 s before it
   // is let go.
-  ExpectAllEndedBy(attack, kAnswer, milliseconds(0), seconds(10));
+  ExpectAllEndedBy(attack, kAnswer, milliseconds(0), kPromptly);
   ExpectNothingLeftBehind(seconds(20));
   ExpectMemoryWithinBudget();
 }
@@ -1114,6 +1124,9 @@ TEST_F(HopgateAttackTest, MalformedRequestsAreClosedOrAnsweredAsDocumented) {
       {"two requests at once", kRequest + kRequest, kAnswer, 10},
       {"no Host", "GET / HTTP/1.1\r\n\r\n",
        "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n\r\n", 10},
+      // Header lines are read dot-transparent: "..Host" is ".Host", no host.
+      {"a header line that starts with two dots", "GET / HTTP/1.1\r\n.." + host + "\r\n",
+       "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n\r\n", 10},
       {"a Content-Length that is not a number",
        "POST / HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", kAnswer, 10},
       {"a negative Content-Length", "POST / HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n",
@@ -1134,7 +1147,7 @@ TEST_F(HopgateAttackTest, MalformedRequestsAreClosedOrAnsweredAsDocumented) {
     }
   }
   TClients burst(Port(), std::move(clients));
-  RunBesideANormalClient(burst, "malformed requests", milliseconds(500), seconds(30));
+  RunBesideANormalClient(burst, "malformed requests", milliseconds(500), kPromptly + seconds(15));
   for (size_t i = 0; i < burst.All().size(); ++i) {
     const TClient& client = burst.All()[i];
     SCOPED_TRACE(std::string(cases[caseOf[i]].what) + ": " + Describe(client));
@@ -1142,7 +1155,7 @@ TEST_F(HopgateAttackTest, MalformedRequestsAreClosedOrAnsweredAsDocumented) {
     EXPECT_LE(AnswerCount(client.received), 1);
     EXPECT_EQ(cases[caseOf[i]].answer, client.received);
     // Refused or answered at once, never held to a deadline.
-    EXPECT_LE(client.Lasted(), seconds(10));
+    EXPECT_LE(client.Lasted(), kPromptly);
   }
   ExpectNothingLeftBehind(seconds(15));
   ExpectMemoryWithinBudget();
