@@ -685,9 +685,11 @@ class HopgateAttackTest : public ::testing::Test {
     memoryBoundKiB_ = (kBudgetMiB + kMarginMiB) * kKiBPerMiB;
     if (kSanitizer == "address") {
       // The sanitizer's run time and shadow take about 30 MiB before the
-      // first request (a plain build about 4), and every byte the program
-      // holds has an eighth more of shadow.
-      memoryBoundKiB_ += resident + kBudgetMiB * kKiBPerMiB / 8;
+      // first request (a plain build about 4); every byte the program holds
+      // then has an eighth more of shadow, and the redzones and size classes
+      // of the sanitizer's allocator add about as much again. Without the
+      // budget, the held heads alone would take gigabytes.
+      memoryBoundKiB_ = resident + memoryBoundKiB_ * 5 / 4;
     }
     std::cout << "before the attack: " << baselineFds_ << " descriptors, threads " << threads.names
               << ", " << resident << " KiB resident\n";
