@@ -560,7 +560,10 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
   TGate release;
   server->OnConnect = [&](TIdContext*) { ++connects; };
   server->OnExecute = [&](TIdContext* context) {
-    release.Wait();
+    // The first connection only warms up (see below); the others are held.
+    if (connects > 1) {
+      release.Wait();
+    }
     context->Connection()->Hangup();
   };
   server->SetActive(true);
@@ -568,6 +571,16 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
     std::lock_guard lock(clocksLock);
     return !acceptorClocks.empty();
   }));
+  // One connection served first, while descriptors are to be had: the
+  // undefined-behaviour sanitizer opens a pipe the first time it checks an
+  // object's type, and would report the types of the connection path as
+  // invalid if it met them first with no descriptor left.
+  {
+    TLoopbackPeer warmUp(PortOf(*server));
+    ASSERT_TRUE(warmUp.Connected());
+    EXPECT_TRUE(warmUp.SeesClose());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return OnlyAcceptorsYarnsLeft(*server); }));
 
   // Leave the process a few descriptors, then use them up. An acceptor
   // blocked in accept() holds a descriptor for what it accepts already, so
@@ -588,7 +601,7 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
   }
   ASSERT_EQ(EMFILE, errno);
   ASSERT_TRUE(first.Connect());
-  ASSERT_TRUE(WaitUntil([&] { return connects == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return connects == 2; }));
   ASSERT_TRUE(second.Connect());
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(clocksLock);
@@ -610,7 +623,7 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kWindowMs)));
   const double used = cpuMs() - before;
   EXPECT_LT(used, kWindowMs / 4) << "acceptor CPU ms in the window";
-  EXPECT_EQ(1, connects.load());
+  EXPECT_EQ(2, connects.load());
 
   for (int fd : filler) {
     close(fd);
@@ -618,7 +631,7 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
   release.Open();
   // The acceptors did not give up: the waiting client is served.
-  EXPECT_TRUE(WaitUntil([&] { return connects == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return connects == 3; }));
   EXPECT_TRUE(first.SeesClose());
   EXPECT_TRUE(second.SeesClose());
   server->SetActive(false);
