@@ -244,6 +244,19 @@ std::optional<TAnswer> WaitForAnswer(uint16_t port, const std::string& request,
   return std::nullopt;
 }
 
+std::string PortsIni(uint16_t port, uint16_t forwardPort) {
+  return "[Settings]\nforwardport=" + std::to_string(forwardPort) +
+         "\ndefaultport=" + std::to_string(port) + "\n";
+}
+
+std::optional<TAnswer> AwaitListening(TSupervisedHopgate& hopgate, uint16_t port,
+                                      const std::string& request) {
+  if (!hopgate.Started() || !hopgate.WaitForState("running")) {
+    return std::nullopt;
+  }
+  return WaitForAnswer(port, request, hopgate.StartedAt() + seconds(30) + seconds(60));
+}
+
 TOpenConnection::TOpenConnection(uint16_t port, const std::string& bytes) {
   fd_ = ConnectLoopback(port, false, Clock::now() + seconds(20));
   if (fd_ >= 0 && !bytes.empty() &&

@@ -86,6 +86,10 @@ struct TAnswer {
 std::optional<TAnswer> WaitForAnswer(uint16_t port, const std::string& request,
                                      Clock::time_point deadline);
 
+// A hopgate.ini that makes hopgate listen on `port` and redirect to
+// `forwardPort`.
+std::string PortsIni(uint16_t port, uint16_t forwardPort = 8080);
+
 // A client connection to 127.0.0.1 that stays open until the object goes,
 // for what happens to a request still in progress.
 class TOpenConnection {
@@ -183,6 +187,13 @@ bool ResetPeakMemory(pid_t pid);
 // Raises this process's descriptor limit (RLIMIT_NOFILE) as far as it may go;
 // the limit it has now. Programs started afterwards inherit it.
 rlim_t RaiseDescriptorLimit();
+
+// Waits until the supervised hopgate reports running and then answers
+// `request` on `port`: it listens 30 s after its start, and up to a minute
+// more is allowed for a slow build on a busy machine. The first answer, or
+// nothing.
+std::optional<TAnswer> AwaitListening(TSupervisedHopgate& hopgate, uint16_t port,
+                                      const std::string& request);
 
 // Runs `script` with /bin/sh -eu inside a private mount namespace in which
 // /etc/systemd/system is an empty tmpfs and /run/systemd (when present) is

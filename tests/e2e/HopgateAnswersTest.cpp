@@ -17,7 +17,6 @@ namespace {
 
 using hopgate::testing::TTempFolder;
 
-constexpr auto kListening = seconds(30) + seconds(60);
 constexpr long kKiB = 1024;
 // The thread sanitizer keeps shadow memory of several times every byte the
 // program touches, in the same process: its resident size then measures the
@@ -33,14 +32,12 @@ std::string Redirect(const std::string& location) {
 TEST(HopgateAnswersTest, HostileButValidRequestsAreAnsweredWithinBoundedMemory) {
   TTempFolder folder;
   TReservedPort port;
-  folder.Write("hopgate.ini",
-               "[Settings]\nforwardport=8080\ndefaultport=" + std::to_string(port.Port()) + "\n");
+  folder.Write("hopgate.ini", PortsIni(port.Port()));
   TSupervisedHopgate hopgate(folder.Path());
-  ASSERT_TRUE(hopgate.Started());
-  ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
-  const auto first = WaitForAnswer(port.Port(), "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n",
-                                   hopgate.StartedAt() + kListening);
-  ASSERT_TRUE(first.has_value()) << "nothing listened on port " << port.Port();
+  const auto first =
+      AwaitListening(hopgate, port.Port(), "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n");
+  ASSERT_TRUE(first.has_value()) << "nothing listened on port " << port.Port() << "\n"
+                                 << hopgate.Transcript();
   ASSERT_EQ(Redirect("HTTP://192.0.2.10:8080"), first->bytes);
 
   {

@@ -42,7 +42,6 @@ namespace {
 
 using hopgate::testing::TTempFolder;
 
-constexpr auto kListening = seconds(30) + seconds(60);
 // The request budget hopgate is given (HOPGATE_REQUEST_BUDGET_MIB), and what
 // its memory may exceed it by: the program itself, its threads, and the small
 // allowance every connection has of its own.
@@ -650,8 +649,7 @@ class HopgateAttackTest : public ::testing::Test {
   void SetUp() override {
     // hopgate inherits the limit; thousands of connections need it raised.
     RaiseDescriptorLimit();
-    folder_.Write("hopgate.ini", "[Settings]\nforwardport=8080\ndefaultport=" +
-                                     std::to_string(port_.Port()) + "\n");
+    folder_.Write("hopgate.ini", PortsIni(port_.Port()));
     std::vector<std::pair<std::string, std::string>> environment = {
         {"HOPGATE_REQUEST_BUDGET_MIB", std::to_string(kBudgetMiB)}};
     if (kSanitizer == "address") {
@@ -666,10 +664,9 @@ class HopgateAttackTest : public ::testing::Test {
                               ":quarantine_size_mb=16:allocator_release_to_os_interval_ms=100");
     }
     hopgate_ = std::make_unique<TSupervisedHopgate>(folder_.Path(), 120000, environment);
-    ASSERT_TRUE(hopgate_->Started());
-    ASSERT_TRUE(hopgate_->WaitForState("running")) << hopgate_->Transcript();
-    const auto first = WaitForAnswer(Port(), kRequest, hopgate_->StartedAt() + kListening);
-    ASSERT_TRUE(first.has_value()) << "nothing listened on port " << Port();
+    const auto first = AwaitListening(*hopgate_, Port(), kRequest);
+    ASSERT_TRUE(first.has_value()) << "nothing listened on port " << Port() << "\n"
+                                   << hopgate_->Transcript();
     ASSERT_EQ(kAnswer, first->bytes);
     pid_ = hopgate_->HopgatePid();
     ASSERT_GT(pid_, 0);

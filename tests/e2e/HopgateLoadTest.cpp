@@ -24,9 +24,6 @@ namespace {
 
 using hopgate::testing::TTempFolder;
 
-constexpr auto kAttempt = seconds(30);
-constexpr auto kLateAllowance = seconds(30);
-
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n";
 const std::string kAnswer =
     "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: HTTP://192.0.2.10:8080"
@@ -143,14 +140,11 @@ TEST(HopgateLoadTest, ABurstOfAThousandConnectionsIsAnsweredWhole) {
   }
   TTempFolder folder;
   TReservedPort port;
-  folder.Write("hopgate.ini",
-               "[Settings]\nforwardport=8080\ndefaultport=" + std::to_string(port.Port()) + "\n");
+  folder.Write("hopgate.ini", PortsIni(port.Port()));
   TSupervisedHopgate hopgate(folder.Path());
-  ASSERT_TRUE(hopgate.Started());
-  ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
-  const auto answer =
-      WaitForAnswer(port.Port(), kRequest, hopgate.StartedAt() + kAttempt + kLateAllowance);
-  ASSERT_TRUE(answer.has_value()) << "nothing listened on port " << port.Port();
+  const auto answer = AwaitListening(hopgate, port.Port(), kRequest);
+  ASSERT_TRUE(answer.has_value()) << "nothing listened on port " << port.Port() << "\n"
+                                  << hopgate.Transcript();
 
   // The accept queue is as long as the system allows: with a short one, the
   // handshakes of a burst that do not fit are dropped and retried a second

@@ -179,6 +179,35 @@ std::string ReadToEnd(int fd, int& error, int waitMs = kBoundMs) {
   }
 }
 
+// What a client that drips its bytes saw: the answer, how the connection
+// ended (as ReadToEnd tells it) and after how many milliseconds.
+struct TDripOutcome {
+  std::string answer;
+  int error = -1;
+  int64_t elapsedMs = 0;
+};
+
+// Sends `bytes` one at a time, `everyMs` apart, from a thread of its own, and
+// reads what comes back until the server ends the connection (bounded).
+TDripOutcome DripUntilClosed(int fd, const std::string& bytes, int everyMs) {
+  const Clock::time_point start = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    for (const char byte : bytes) {
+      if (stop || send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+    }
+  });
+  TDripOutcome outcome;
+  outcome.answer = ReadToEnd(fd, outcome.error);
+  outcome.elapsedMs = MsSince(start);
+  stop = true;
+  dripper.join();
+  return outcome;
+}
+
 class TIdCustomHTTPServerTest : public ::testing::TestWithParam<TIdIPVersion> {
  protected:
   void SetUp() override {
@@ -667,25 +696,12 @@ TEST_P(TIdCustomHTTPServerTest, ADrippingClientIsClosedAtTheDeadline) {
   const std::string request = "GET /" + std::string(60, 'p') + " HTTP/1.1\r\nHost: a:1\r\n\r\n";
   ASSERT_GE(request.size() * kDripMs, 10u * kDeadlineMs);
   auto peer = Connect();
-  const Clock::time_point start = Clock::now();
-  std::atomic<bool> stop{false};
-  std::thread dripper([&] {
-    for (char byte : request) {
-      if (stop || send(peer->Fd(), &byte, 1, MSG_NOSIGNAL) != 1) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(kDripMs));
-    }
-  });
-  int error = -1;
-  const std::string answer = ReadToEnd(peer->Fd(), error);
-  const int64_t elapsed = MsSince(start);
-  stop = true;
-  dripper.join();
-  EXPECT_EQ("", answer);
-  EXPECT_NE(ETIMEDOUT, error);
-  EXPECT_GE(elapsed, kDeadlineMs);
-  EXPECT_LT(elapsed, static_cast<int64_t>(request.size()) * kDripMs) << "closed before the end";
+  const TDripOutcome outcome = DripUntilClosed(peer->Fd(), request, kDripMs);
+  EXPECT_EQ("", outcome.answer);
+  EXPECT_NE(ETIMEDOUT, outcome.error);
+  EXPECT_GE(outcome.elapsedMs, kDeadlineMs);
+  EXPECT_LT(outcome.elapsedMs, static_cast<int64_t>(request.size()) * kDripMs)
+      << "closed before the end";
 }
 
 TEST_P(TIdCustomHTTPServerTest, AHeadSentInManyPiecesWaitsWithoutAThreadAndIsAnswered) {
@@ -805,22 +821,11 @@ TEST_P(TIdCustomHTTPServerTest, ABodyMustComeWithinItsDeadlineWhichEachKiBExtend
     SCOPED_TRACE("a body that drips, each byte well within a single wait's limit");
     auto peer = Connect();
     ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 100\r\n\r\n"));
-    const Clock::time_point start = Clock::now();
-    std::atomic<bool> stop{false};
-    std::thread dripper([&] {
-      while (!stop && send(peer->Fd(), "d", 1, MSG_NOSIGNAL) == 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-    int error = -1;
-    const std::string answer = ReadToEnd(peer->Fd(), error);
-    const int64_t elapsed = MsSince(start);
-    stop = true;
-    dripper.join();
-    EXPECT_EQ("", answer);
-    EXPECT_NE(ETIMEDOUT, error);
-    EXPECT_GE(elapsed, kTimeoutMs);
-    EXPECT_LT(elapsed, 3 * kTimeoutMs) << "closed long after its deadline";
+    const TDripOutcome outcome = DripUntilClosed(peer->Fd(), std::string(100, 'd'), 50);
+    EXPECT_EQ("", outcome.answer);
+    EXPECT_NE(ETIMEDOUT, outcome.error);
+    EXPECT_GE(outcome.elapsedMs, kTimeoutMs);
+    EXPECT_LT(outcome.elapsedMs, 3 * kTimeoutMs) << "closed long after its deadline";
   }
   {
     SCOPED_TRACE("a slow body that keeps earning time is answered");
