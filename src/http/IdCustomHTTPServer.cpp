@@ -60,7 +60,6 @@ bool LastCodingIsChunked(StringView value) {
   return TextEqualsCI(TrimBlanks(last), u"chunked");
 }
 
-
 // A chunk-size line: hexadecimal digits, then optional blanks and chunk
 // extensions after ";" (ignored). False for anything else, or a size that
 // does not fit.
@@ -159,7 +158,9 @@ class TIdCustomHTTPServer::TRequestHead {
 
   // About what the head takes once its lines are text: two bytes a
   // character, and a string for each.
-  int64_t DecodedBytes() const { return bytes_ * 2 + lines_ * static_cast<int64_t>(sizeof(String)); }
+  int64_t DecodedBytes() const {
+    return bytes_ * 2 + lines_ * static_cast<int64_t>(sizeof(String));
+  }
 
  private:
   int32_t timeoutMs_;
@@ -190,7 +191,8 @@ class TIdCustomHTTPServer::TBodyRead {
     int64_t limit = waitMs_ > 0 ? waitMs_ : -2;
     if (timeoutMs_ > 0) {
       const int64_t received = io_.BytesReceived() - receivedBefore_;
-      const int64_t left = timeoutMs_ + received / 1024 * std::max(perKiBMs_, 0) - ElapsedMs(start_);
+      const int64_t left =
+          timeoutMs_ + received / 1024 * std::max(perKiBMs_, 0) - ElapsedMs(start_);
       if (left <= 0) {
         throw EIdReadTimeout();
       }
@@ -481,12 +483,9 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
   return ServeRequest(context, connection, io, head, std::move(line), lastSpace, end);
 }
 
-__attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(TIdContext* context,
-                                                                 TIdTCPConnection& connection,
-                                                                 TIdIOHandler& io,
-                                                                 TRequestHead& head, String line,
-                                                                 size_t lastSpace,
-                                                                 TExchangeEnd& end) {
+__attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
+    TIdContext* context, TIdTCPConnection& connection, TIdIOHandler& io, TRequestHead& head,
+    String line, size_t lastSpace, TExchangeEnd& end) {
   // Destroyed in reverse order: the response first, then the request, on
   // every path.
   TIdHTTPRequestInfo request;

@@ -50,20 +50,45 @@ class THeaderValues {
   const int* indexes_;
 };
 
-constexpr StringView kEntityNames[TIdEntityHeaderInfo::kEntityNameCount] = {
-    u"Cache-control",    u"Connection",   u"Content-Version", u"Content-Disposition",
-    u"Content-Encoding", u"Content-Language", u"Content-Type", u"Content-Length",
-    u"Content-Range",    u"Date",         u"Last-Modified",   u"Expires",
-    u"ETag",             u"Pragma"};
+constexpr StringView kEntityNames[TIdEntityHeaderInfo::kEntityNameCount] = {u"Cache-control",
+                                                                            u"Connection",
+                                                                            u"Content-Version",
+                                                                            u"Content-Disposition",
+                                                                            u"Content-Encoding",
+                                                                            u"Content-Language",
+                                                                            u"Content-Type",
+                                                                            u"Content-Length",
+                                                                            u"Content-Range",
+                                                                            u"Date",
+                                                                            u"Last-Modified",
+                                                                            u"Expires",
+                                                                            u"ETag",
+                                                                            u"Pragma"};
 
 // The request layer's names after the entity layer's, looked up together.
-constexpr StringView kRequestNames[] = {
-    u"Cache-control",    u"Connection",   u"Content-Version", u"Content-Disposition",
-    u"Content-Encoding", u"Content-Language", u"Content-Type", u"Content-Length",
-    u"Content-Range",    u"Date",         u"Last-Modified",   u"Expires",
-    u"ETag",             u"Pragma",       u"Accept",          u"Accept-Charset",
-    u"Accept-Encoding",  u"Accept-Language", u"Host",         u"From",
-    u"Referer",          u"User-Agent",   u"Range"};
+constexpr StringView kRequestNames[] = {u"Cache-control",
+                                        u"Connection",
+                                        u"Content-Version",
+                                        u"Content-Disposition",
+                                        u"Content-Encoding",
+                                        u"Content-Language",
+                                        u"Content-Type",
+                                        u"Content-Length",
+                                        u"Content-Range",
+                                        u"Date",
+                                        u"Last-Modified",
+                                        u"Expires",
+                                        u"ETag",
+                                        u"Pragma",
+                                        u"Accept",
+                                        u"Accept-Charset",
+                                        u"Accept-Encoding",
+                                        u"Accept-Language",
+                                        u"Host",
+                                        u"From",
+                                        u"Referer",
+                                        u"User-Agent",
+                                        u"Range"};
 constexpr int kRequestNameCount = static_cast<int>(std::size(kRequestNames));
 
 constexpr bool StartsWithEntityNames() {

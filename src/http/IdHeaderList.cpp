@@ -16,7 +16,6 @@ bool IsBlank(char16_t c) {
   return c <= u' ';
 }
 
-
 // Trims `value` in place. Only trailing blanks can be long here (leading ones
 // exist only while the value is one blank or empty), so repeated calls while
 // unfolding stay linear.

@@ -7,9 +7,9 @@
 #include "http/IdHTTPServer.hpp"
 #include "platform/EventLog.hpp"
 #include "platform/Timer.hpp"
-#include "stack/IdStack.hpp"
 #include "service/PortConfiguration.hpp"
 #include "service/RelocationRule.hpp"
+#include "stack/IdStack.hpp"
 #include "svchost/Service.hpp"
 
 namespace hopgate {

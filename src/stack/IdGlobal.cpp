@@ -8,7 +8,6 @@ namespace hopgate {
 
 namespace {
 
-
 void CheckEncoding(TIdWireEncoding encoding) {
   if (encoding == weDefault) {
     throw EIdNoEncodingSpecified();

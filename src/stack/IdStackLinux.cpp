@@ -23,8 +23,8 @@ static_assert(kIPProtoIP == IPPROTO_IP && kIPProtoTCP == IPPROTO_TCP &&
               kIPProtoICMP == IPPROTO_ICMP && kIPProtoICMPv6 == IPPROTO_ICMPV6);
 static_assert(kSolSocket == SOL_SOCKET && kSoReuseAddr == SO_REUSEADDR && kSoType == SO_TYPE &&
               kSoError == SO_ERROR && kSoBroadcast == SO_BROADCAST && kSoSndBuf == SO_SNDBUF &&
-              kSoRcvBuf == SO_RCVBUF && kSoKeepAlive == SO_KEEPALIVE && kTcpNoDelay == TCP_NODELAY &&
-              kTcpDeferAccept == TCP_DEFER_ACCEPT);
+              kSoRcvBuf == SO_RCVBUF && kSoKeepAlive == SO_KEEPALIVE &&
+              kTcpNoDelay == TCP_NODELAY && kTcpDeferAccept == TCP_DEFER_ACCEPT);
 static_assert(kShutdownReceive == SHUT_RD && kShutdownSend == SHUT_WR &&
               kShutdownBoth == SHUT_RDWR);
 static_assert(kInvalidSocket == -1 && kSocketError == -1);

@@ -409,8 +409,9 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
         (void)handler.release();
         const int32_t timeout = HeadTimeoutMs();
         waitingSet_->Add(std::move(waiting), progress,
-                         timeout > 0 ? TIdWaitingSet::TClock::now() + std::chrono::milliseconds(timeout)
-                                     : TIdWaitingSet::TClock::time_point::max());
+                         timeout > 0
+                             ? TIdWaitingSet::TClock::now() + std::chrono::milliseconds(timeout)
+                             : TIdWaitingSet::TClock::time_point::max());
         return;
       }
       // A handler without a socket cannot be watched: its thread waits.

@@ -35,7 +35,7 @@ HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdSchedulerMaxThreadsExceeded, EIdSchedulerExce
 
 // Makes the threads of a yarn: a new suspended thread per yarn, never reused.
 using TIdThreadWithTaskClass = std::unique_ptr<TIdThreadWithTask> (*)(String name,
-                                                                     TThreadHost host);
+                                                                      TThreadHost host);
 
 class TIdSchedulerOfThread : public TIdScheduler {
  public:

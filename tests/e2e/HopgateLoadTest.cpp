@@ -3,12 +3,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
@@ -30,10 +29,10 @@ const std::string kAnswer =
     "\r\n\r\n";
 
 struct TBurstResult {
-  int answered = 0;     // exactly the expected answer, then the close
-  int wrong = 0;        // something else, or a close without it
-  int failed = 0;       // refused, reset or not connected
-  int unfinished = 0;   // still open when the time was up
+  int answered = 0;    // exactly the expected answer, then the close
+  int wrong = 0;       // something else, or a close without it
+  int failed = 0;      // refused, reset or not connected
+  int unfinished = 0;  // still open when the time was up
 };
 
 // Opens `count` connections to 127.0.0.1:port at once (non-blocking
@@ -87,9 +86,8 @@ TBurstResult Burst(uint16_t port, int count, milliseconds bound) {
         int error = 0;
         socklen_t length = sizeof error;
         getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0 ||
-            send(client.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(kRequest.size())) {
+        if (error != 0 || send(client.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(kRequest.size())) {
           ++result.failed;
           done = true;
         } else {

@@ -568,9 +568,10 @@ TEST_P(TIdCustomHTTPServerTest, ContinueIsAnsweredBeforeTheBodyIsSent) {
   // The interim line repeats the client's version text, made safe as every
   // line of an answer's head is (a NUL there still reads as version 1.1).
   auto peer = Connect();
-  ASSERT_TRUE(peer->Send(std::string("POST / HTTP/1.1\0\r\nHost: a:1\r\nExpect: 100-continue"
-                                     "\r\nContent-Length: 1\r\n\r\n",
-                                     72)));
+  ASSERT_TRUE(
+      peer->Send(std::string("POST / HTTP/1.1\0\r\nHost: a:1\r\nExpect: 100-continue"
+                             "\r\nContent-Length: 1\r\n\r\n",
+                             72)));
   const std::string interim = "HTTP/1.1  100 Continue\r\n\r\n";
   EXPECT_EQ(interim, peer->Receive(interim.size()));
   ASSERT_TRUE(peer->Send("x"));
@@ -739,7 +740,8 @@ TEST_P(TIdCustomHTTPServerTest, StoppingEndsConnectionsInEveryStageQuickly) {
         // (bounded, so that a fault fails instead of hanging).
         ++inHandler;
         TIdSocketHandle* socket = context->Connection()->SocketHandler()->SocketHandle();
-        testing::WaitUntil([&] { return !socket->HasSocket(); }, std::chrono::milliseconds(kBoundMs));
+        testing::WaitUntil([&] { return !socket->HasSocket(); },
+                           std::chrono::milliseconds(kBoundMs));
       }
       Redirect(context, request, response);
     };
@@ -871,13 +873,11 @@ TEST_P(TIdCustomHTTPServerTest, ARequestBeyondTheBudgetEndsUnansweredAndTheOther
     const char* what;
     std::string request;
   } cases[] = {
-      {"a head still coming, past the budget",
-       "GET / HTTP/1.1\r\nHost: a:1\r\n" + bigLines(24)},
+      {"a head still coming, past the budget", "GET / HTTP/1.1\r\nHost: a:1\r\n" + bigLines(24)},
       {"a whole head past the budget once it is text",
        "GET / HTTP/1.1\r\nHost: a:1\r\n" + bigLines(12) + "\r\n"},
       {"a body past the budget",
-       "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 600000\r\n\r\n" +
-           std::string(600000, 'b')},
+       "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 600000\r\n\r\n" + std::string(600000, 'b')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -890,9 +890,8 @@ TEST_P(TIdCustomHTTPServerTest, ARequestBeyondTheBudgetEndsUnansweredAndTheOther
     // Another client is served meanwhile and after, within its allowance.
     EXPECT_EQ(kRedirectToA, Exchange("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n"));
   }
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return server_->Contexts().IsEmpty() && server_->WaitingConnections() == 0;
-  }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return server_->Contexts().IsEmpty() && server_->WaitingConnections() == 0; }));
   EXPECT_EQ(0, TIdBufferBudget::Process().Taken()) << "everything was given back";
 }
 

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "http/IdHeaderList.hpp"
 
@@ -183,8 +182,18 @@ TEST(TIdHeaderListTest, MultiCharacterSeparatorEndsNames) {
 TEST(TIdHeaderListTest, FindNamesAgreesWithFindNameForEveryName) {
   // More names than one pass sorts by length, and one longer than it sorts,
   // are looked up too.
-  std::vector<String> storage = {u"Host",  u"host",   u"X-Long", u"Spaced", u"Spaced ", u"",
-                                 u"Empty", u"Accept", u"Nope",   u"a=b",    u"k",       u"two",
+  std::vector<String> storage = {u"Host",
+                                 u"host",
+                                 u"X-Long",
+                                 u"Spaced",
+                                 u"Spaced ",
+                                 u"",
+                                 u"Empty",
+                                 u"Accept",
+                                 u"Nope",
+                                 u"a=b",
+                                 u"k",
+                                 u"two",
                                  u"X-A-Header-Name-Longer-Than-Thirty-Two"};
   for (int i = 0; i < 60; ++i) {
     storage.push_back(u"F" + IntToStr(i));

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/Thread.hpp"
 #include "fakes/Signal.hpp"
+#include "platform/Thread.hpp"
 
 namespace hopgate {
 namespace {
@@ -48,7 +48,6 @@ class TFunctionThread : public TThread {
  private:
   std::function<void(TFunctionThread&)> work_;
 };
-
 
 TEST(TThreadTest, RunsOnlyAfterResumeAndCanBeWaitedFor) {
   std::promise<void> entered;

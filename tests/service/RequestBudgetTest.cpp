@@ -1,6 +1,6 @@
-#include "service/RequestBudget.hpp"
-
 #include <gtest/gtest.h>
+
+#include "service/RequestBudget.hpp"
 
 namespace hopgate {
 namespace {
@@ -14,13 +14,13 @@ TEST(RequestBudgetTest, TheSettingWinsElseAnEighthOfTheMemoryWithinBounds) {
     const char16_t* setting;
     int64_t budget;
   } cases[] = {
-      {24 * kGiB, u"", 1024 * kMiB},          // an eighth would be 3 GiB
+      {24 * kGiB, u"", 1024 * kMiB},  // an eighth would be 3 GiB
       {2 * kGiB, u"", 256 * kMiB},
-      {64 * kMiB, u"", 16 * kMiB},            // an eighth would be 8 MiB
-      {0, u"", 16 * kMiB},                    // memory unknown
+      {64 * kMiB, u"", 16 * kMiB},  // an eighth would be 8 MiB
+      {0, u"", 16 * kMiB},          // memory unknown
       {24 * kGiB, u"64", 64 * kMiB},
       {24 * kGiB, u"1", 1 * kMiB},
-      {2 * kGiB, u"0", 256 * kMiB},           // not a size: ignored
+      {2 * kGiB, u"0", 256 * kMiB},  // not a size: ignored
       {2 * kGiB, u"-5", 256 * kMiB},
       {2 * kGiB, u"12 MiB", 256 * kMiB},
       {2 * kGiB, u"99999999999999999999", int64_t{1} << 50},

@@ -1,10 +1,10 @@
-#include "tcp/IdBufferBudget.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "tcp/IdBufferBudget.hpp"
 
 namespace hopgate {
 namespace {

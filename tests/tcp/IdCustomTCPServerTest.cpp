@@ -235,8 +235,8 @@ TEST_F(TIdCustomTCPServerTest, AConnectionThatBlocksItsAcceptorLeavesAnotherToAc
   }
   // The extra acceptors end once they are not needed: each leaves when it
   // finds kSpareAcceptors others free, and the lead may come back last.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return lead->Acceptors() <= TIdListenerThread::kSpareAcceptors + 2; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return lead->Acceptors() <= TIdListenerThread::kSpareAcceptors + 2; }));
   EXPECT_TRUE(WaitUntil([&] { return OnlyAcceptorsYarnsLeft(*server); }));
   server->SetActive(false);
   EXPECT_TRUE(BackToTaskCount(baselineTasks_));

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "fakes/Signal.hpp"
 #include "tcp/IdSocketHandle.hpp"
 #include "tcp/LoopbackPeer.hpp"
-#include "fakes/Signal.hpp"
 
 namespace hopgate {
 namespace {

@@ -9,15 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/Signal.hpp"
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
 #include "tcp/IdThread.hpp"
-#include "fakes/Signal.hpp"
 
 namespace hopgate {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);
-
 
 // Records its steps; RunOnce does what the test asks.
 class TRecordingThread : public TIdThread {

@@ -1,12 +1,10 @@
-#include "tcp/IdWaitingSet.hpp"
-
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +14,7 @@
 #include "fakes/Signal.hpp"
 #include "platform/Thread.hpp"
 #include "tcp/IdCustomTCPServer.hpp"
+#include "tcp/IdWaitingSet.hpp"
 #include "tcp/LoopbackPeer.hpp"
 
 namespace hopgate {
@@ -121,9 +120,9 @@ TEST_F(TIdWaitingSetTest, AHeadSentInPiecesWaitsWithoutAThreadAndArrivesWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(peer.Send("\n"));
-  EXPECT_EQ("buffered " + std::to_string(head.size()) + ": " +
-                head.substr(0, head.size() - 1) + "\r\n",
-            peer.ReceiveUntilClosed());
+  EXPECT_EQ(
+      "buffered " + std::to_string(head.size()) + ": " + head.substr(0, head.size() - 1) + "\r\n",
+      peer.ReceiveUntilClosed());
   EXPECT_EQ(0, server->WaitingConnections());
 }
 

@@ -14,10 +14,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <initializer_list>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
