@@ -584,28 +584,35 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
 
   // Leave the process a few descriptors, then use them up. An acceptor
   // blocked in accept() holds a descriptor for what it accepts already, so
-  // the first client is taken; its acceptor serves it (held at the gate) and
-  // starts another, whose accept then fails for want of a descriptor while
-  // the second client waits.
+  // each waiting acceptor still takes a client; each serves it (held at the
+  // gate), and the last starts another, whose accept then fails for want of
+  // a descriptor while one more client waits.
+  const int waiting = server->ListenerList().LockList().First()->FreeAcceptors();
+  ASSERT_GE(waiting, 1);
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 16);
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 16 + waiting);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-  TLoopbackPeer first(PortOf(*server), false, false);
-  TLoopbackPeer second(PortOf(*server), false, false);
+  std::vector<std::unique_ptr<TLoopbackPeer>> held;
+  for (int i = 0; i < waiting; ++i) {
+    held.push_back(std::make_unique<TLoopbackPeer>(PortOf(*server), false, false));
+  }
+  TLoopbackPeer last(PortOf(*server), false, false);
   std::vector<int> filler{open("/dev/null", O_RDONLY | O_CLOEXEC)};
   ASSERT_GE(filler[0], 0);
   for (int fd = dup(filler[0]); fd >= 0; fd = dup(filler[0])) {
     filler.push_back(fd);
   }
   ASSERT_EQ(EMFILE, errno);
-  ASSERT_TRUE(first.Connect());
-  ASSERT_TRUE(WaitUntil([&] { return connects == 2; }));
-  ASSERT_TRUE(second.Connect());
+  for (auto& peer : held) {
+    ASSERT_TRUE(peer->Connect());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return connects == 1 + waiting; }));
+  ASSERT_TRUE(last.Connect());
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(clocksLock);
-    return acceptorClocks.size() >= 2;
+    return static_cast<int>(acceptorClocks.size()) > waiting;
   }));
 
   // Over a measured window the acceptors' CPU time must stay far below what
@@ -623,7 +630,7 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kWindowMs)));
   const double used = cpuMs() - before;
   EXPECT_LT(used, kWindowMs / 4) << "acceptor CPU ms in the window";
-  EXPECT_EQ(2, connects.load());
+  EXPECT_EQ(1 + waiting, connects.load());
 
   for (int fd : filler) {
     close(fd);
@@ -631,9 +638,11 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
   release.Open();
   // The acceptors did not give up: the waiting client is served.
-  EXPECT_TRUE(WaitUntil([&] { return connects == 3; }));
-  EXPECT_TRUE(first.SeesClose());
-  EXPECT_TRUE(second.SeesClose());
+  EXPECT_TRUE(WaitUntil([&] { return connects == 2 + waiting; }));
+  for (auto& peer : held) {
+    EXPECT_TRUE(peer->SeesClose());
+  }
+  EXPECT_TRUE(last.SeesClose());
   server->SetActive(false);
 }
 
