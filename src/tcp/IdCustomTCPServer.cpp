@@ -441,7 +441,7 @@ bool TIdCustomTCPServer::ReadyForThread(TIdIOHandler& io, TIdHeadProgress& progr
   int32_t received;
   try {
     received = io.FillFromSocket(false, 0, false);
-  } catch (const EIdException&) {
+  } catch (const std::exception&) {
     return true;  // its thread meets the failure and ends the connection
   }
   return received == 0 || HeadArrived(io.InBuffer(), progress);
