@@ -70,8 +70,19 @@ constexpr StringView kUnsafeInLine(u"\r\n\0", 3);
 
 // Writes a line as it may go on the wire: each unsafe character becomes a
 // space. A line without any goes out as it is, uncopied.
+// Whether the line holds any of kUnsafeInLine; all three are control codes,
+// so most characters are passed over with one comparison.
+bool HasUnsafe(StringView line) {
+  for (const char16_t c : line) {
+    if (c <= u'\r' && (c == u'\r' || c == u'\n' || c == u'\0')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void PutWireLine(IIdResponseOutput& out, StringView line) {
-  if (line.find_first_of(kUnsafeInLine) == StringView::npos) {
+  if (!HasUnsafe(line)) {
     out.PutLine(line);
     return;
   }

@@ -6,7 +6,9 @@ TIdContext::TIdContext(TIdTCPConnection* connection, TIdContextThreadList* liveL
     : TIdTask(yarn), connection_(connection), liveList_(liveList) {}
 
 TIdContext::~TIdContext() {
-  if (liveList_ != nullptr) {
+  // Only this context's own thread enters and leaves the list, so whether it
+  // is in it is known here without the list's lock.
+  if (liveList_ != nullptr && listed_) {
     liveList_->Remove(this);
   }
   if (freesConnection_) {
@@ -18,6 +20,7 @@ void TIdContext::PreRun() {
   TIdTask::PreRun();
   if (liveList_ != nullptr) {
     liveList_->Add(this);
+    listed_ = true;
   }
   if (BeforeRunHandler) {
     BeforeRunHandler(this);
@@ -34,6 +37,7 @@ void TIdContext::PostRun() {
     ~TLeave() {
       if (context.liveList_ != nullptr) {
         context.liveList_->Remove(&context);
+        context.listed_ = false;
       }
     }
   } leave{*this};

@@ -56,6 +56,8 @@ class TIdContext : public TIdTask {
  private:
   TIdTCPConnection* connection_;
   TIdContextThreadList* liveList_;
+  // In the live list (entered by PreRun, left by PostRun).
+  bool listed_ = false;
   bool freesConnection_ = true;
   TIdListLinks listLinks_;
 };
