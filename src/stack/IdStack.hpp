@@ -271,8 +271,7 @@ class TIdStack {
   // The stack as a stack over a BSD socket library (with its raw calls), or
   // null: what a dynamic_cast would say, asked on every receive without one.
   virtual TIdStackBSDBase* BSDStack() noexcept { return nullptr; }
-  // The longest listen backlog the system grants (a longer one is cut to
-  // it).
+  // A listen backlog that gets the longest accept queue the system grants.
   virtual int32_t MaxListenQueue() = 0;
 
   // Multicast hop limit, loopback and membership. A group that is not a

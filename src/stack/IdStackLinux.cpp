@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -372,12 +371,7 @@ bool TIdStackLinux::IPv6Available() {
 }
 
 int32_t TIdStackLinux::MaxListenQueue() {
-  std::ifstream file("/proc/sys/net/core/somaxconn");
-  int64_t value = 0;
-  if (file >> value && value > 0) {
-    return static_cast<int32_t>(std::min<int64_t>(value, std::numeric_limits<int32_t>::max()));
-  }
-  return SOMAXCONN;
+  return std::numeric_limits<int32_t>::max();
 }
 
 // --- Byte order ------------------------------------------------------------------

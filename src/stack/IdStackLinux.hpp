@@ -69,7 +69,9 @@ class TIdStackLinux : public TIdStackBSDBase {
   void SockSetIntOption(TIdStackSocketHandle socket, int level, int optionName, int value) override;
   int SockReceiveMsg(TIdStackSocketHandle socket, TBytes& buffer, TIdPacketInfo& info) override;
   bool IPv6Available() override;
-  // /proc/sys/net/core/somaxconn, else SOMAXCONN.
+  // The largest backlog there is: Linux cuts it to net.core.somaxconn when
+  // the socket listens, so the setting need not be read (a sandboxed service
+  // cannot see /proc/sys).
   int32_t MaxListenQueue() override;
   void StoreChecksum(TIdStackSocketHandle socket, const String& destinationIP,
                      TIdPort destinationPort, TBytes& packet, int checksumIndex,
