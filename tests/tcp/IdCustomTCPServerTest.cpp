@@ -194,6 +194,9 @@ TEST_F(TIdCustomTCPServerTest, ConnectionsRunOnTheAcceptingThreadsWithoutAHandOf
     ASSERT_TRUE(peer.Connected());
     EXPECT_EQ("hi\r\n", peer.ReceiveUntilClosed());
   }
+  // The pool may start another acceptor at any moment; it must be gone
+  // before the sets it writes to.
+  server->SetActive(false);
   std::lock_guard lock(mutex);
   for (int32_t tid : servers) {
     EXPECT_EQ(1u, acceptors.count(tid)) << "served on an OS thread that did not accept";
