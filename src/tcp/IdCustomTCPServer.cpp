@@ -1,7 +1,9 @@
 #include "tcp/IdCustomTCPServer.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
@@ -34,9 +36,9 @@ TIdListenerThread::~TIdListenerThread() {
   FinishBeforeDestruction();
 }
 
-int TIdListenerThread::Acceptors() {
-  std::lock_guard lock(lead_->extrasLock_);
-  return lead_->extras_ + 1;
+int TIdListenerThread::WorkingTarget() {
+  static const int target = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return target;
 }
 
 void TIdListenerThread::PreRun() {
@@ -76,14 +78,47 @@ void TIdListenerThread::PostRun() {
   extrasGone_.wait(lock, [&] { return extras_ == 0; });
 }
 
-TIdListenerThread::TServing::TServing(TIdListenerThread& acceptor) : lead_(*acceptor.lead_) {
+TIdListenerThread::TServing::TServing(TIdListenerThread& acceptor)
+    : acceptor_(acceptor), lead_(*acceptor.lead_) {
   if (--lead_.free_ == 0) {
-    acceptor.StartExtraAcceptor();
+    acceptor_.KeepEnoughAtWork();
   }
+  SetThreadWaitObserver(&acceptor_);
 }
 
 TIdListenerThread::TServing::~TServing() {
+  SetThreadWaitObserver(nullptr);
+  ++lead_.served_;
   ++lead_.free_;
+}
+
+void TIdListenerThread::WaitBegins() {
+  ++lead_->waiting_;
+  // This one stops working for a while: another may have to take its place.
+  KeepEnoughAtWork();
+}
+
+void TIdListenerThread::WaitEnds() {
+  --lead_->waiting_;
+}
+
+void TIdListenerThread::KeepEnoughAtWork() {
+  // Looked at again: one that has become free since is enough.
+  if (lead_->free_.load() > 0) {
+    return;
+  }
+  if (Acceptors() - lead_->waiting_.load() < WorkingTarget()) {
+    StartExtraAcceptor();
+  }
+}
+
+void TIdListenerThread::WatchProgress() {
+  const uint64_t served = served_.load();
+  const bool stuck = free_.load() == 0 && served == servedAtLastWatch_;
+  servedAtLastWatch_ = served;
+  if (stuck) {
+    StartExtraAcceptor();
+  }
 }
 
 void TIdListenerThread::StartExtraAcceptor() {
@@ -116,6 +151,29 @@ void TIdListenerThread::StepDown() {
     StopRunning();
   }
 }
+
+// --- Pool watch -----------------------------------------------------------------------
+
+// Looks at every binding's acceptors every kStuckMs (see TIdListenerThread).
+class TIdCustomTCPServer::TPoolWatch : public TIdThread {
+ public:
+  TPoolWatch(TIdCustomTCPServer& server, String name)
+      : TIdThread(true, true, std::move(name)), server_(server) {}
+  ~TPoolWatch() override { FinishBeforeDestruction(); }
+
+ protected:
+  void RunOnce() override {
+    if (WaitForTerminate(TIdListenerThread::kStuckMs)) {
+      return;
+    }
+    for (TIdListenerThread* listener : server_.listenerList_.LockList()) {
+      listener->WatchProgress();
+    }
+  }
+
+ private:
+  TIdCustomTCPServer& server_;
+};
 
 // --- Server ------------------------------------------------------------------------
 
@@ -226,6 +284,8 @@ void TIdCustomTCPServer::Activate() {
       waitingSet_ = std::make_unique<TIdWaitingSet>(*this, Name() + u" Waiting set");
     }
     OpenBindings();
+    poolWatch_ = std::make_unique<TPoolWatch>(*this, Name() + u" Pool watch");
+    poolWatch_->StartRunning();
   } catch (...) {
     // Stopped through the setter, as for any active server, so that whatever
     // was started is stopped; the caller sees the failure that caused it.
@@ -289,6 +349,11 @@ void TIdCustomTCPServer::OpenBindings() {
 // --- Deactivation --------------------------------------------------------------------
 
 void TIdCustomTCPServer::EndListeners() {
+  if (poolWatch_) {
+    poolWatch_->EndThread();
+    poolWatch_->WaitFor();
+    poolWatch_.reset();
+  }
   auto listeners = listenerList_.LockList();
   for (TIdListenerThread* listener : listeners) {
     // Closing the binding ends every acceptor of it that waits in accept();

@@ -96,24 +96,40 @@ using TIdListenExceptionEvent =
 // An acceptor of one binding: it blocks in accept() and serves what it
 // accepts (see the life of a connection above). The server starts one per
 // binding, its lead, which it keeps in its listener list and stops, waits
-// for and frees. An acceptor that is about to serve a connection while every
-// other acceptor of the binding is serving one starts one more, so that the
-// binding keeps one free to accept even when a connection blocks its thread.
-// Such an extra acceptor frees itself. It ends at once when it finds another
-// acceptor free as it starts (on a busy machine the others are mostly only
-// running late, not blocked: the pool then does not grow with the load), and
-// later when, after a connection, it finds more than kSpareAcceptors others
-// free. One extra acceptor of a binding starts at a time. The lead ends only
-// when the server stops it, and then waits for the extra ones before it
-// closes the binding's socket.
+// for and frees.
+//
+// The binding's acceptors grow to keep as many of them at work as the
+// machine has processors (WorkingTarget), and no more: when every acceptor
+// serves a connection, another starts only while fewer than that many of the
+// serving ones are at work, that is, not waiting for their socket (an
+// acceptor tells the lead when it waits, IIdWaitObserver). So a burst that
+// only keeps the processors busy does not multiply the threads that take
+// turns on them, while connections that wait (a slow body, a client that
+// does not read) each get a replacement at once. Connections that hold their
+// thread in other ways (a handler that waits for something else) are seen
+// by the server's pool watch: when no connection of the binding has ended
+// for kStuckMs while none of its acceptors was free, it starts one more.
+//
+// An extra acceptor frees itself. It ends at once when it finds another
+// acceptor free as it starts, and later when, after a connection, it finds
+// more than kSpareAcceptors others free. One extra acceptor of a binding
+// starts at a time. The lead ends only when the server stops it, and then
+// waits for the extra ones before it closes the binding's socket.
 //
 // Acceptors run at normal priority: they serve connections themselves, and
 // accepting ahead of the answers would only queue them.
-class TIdListenerThread : public TIdThread {
+class TIdListenerThread : public TIdThread, private IIdWaitObserver {
  public:
   // How many free acceptors an extra one leaves to the binding before it
   // ends.
   static constexpr int kSpareAcceptors = 4;
+  // How long a binding with no free acceptor may go without a connection
+  // ending before the pool watch starts another acceptor.
+  static constexpr int kStuckMs = 50;
+
+  // How many acceptors of a binding are kept at work: the processors there
+  // are (at least one).
+  static int WorkingTarget();
 
   // The lead acceptor of a binding.
   TIdListenerThread(TIdCustomTCPServer* server, TIdSocketHandle* binding);
@@ -130,7 +146,9 @@ class TIdListenerThread : public TIdThread {
   // reserved for its next connection.
   int FreeAcceptors() const { return lead_->free_.load(); }
   // How many acceptors the binding has now, the lead included.
-  int Acceptors();
+  int Acceptors() const { return lead_->extras_.load() + 1; }
+  // How many of them wait for a socket of the connection they serve.
+  int WaitingAcceptors() const { return lead_->waiting_.load(); }
 
  protected:
   void PreRun() override;
@@ -145,8 +163,9 @@ class TIdListenerThread : public TIdThread {
   // Another acceptor of the lead's binding.
   explicit TIdListenerThread(TIdListenerThread& lead);
 
-  // Counts this acceptor as serving a connection for its lifetime. When it
-  // was the last free one, it first starts another acceptor; a failure to
+  // Counts this acceptor as serving a connection for its lifetime (and
+  // makes it the thread's wait observer). When it was the last free one, it
+  // first starts another acceptor if too few would be at work; a failure to
   // start one is let go (the binding is served again as soon as an acceptor
   // is free).
   class TServing {
@@ -157,25 +176,41 @@ class TIdListenerThread : public TIdThread {
     TServing& operator=(const TServing&) = delete;
 
    private:
+    TIdListenerThread& acceptor_;
     TIdListenerThread& lead_;
   };
 
+  // The connection this acceptor serves waits for its socket, or is done
+  // waiting.
+  void WaitBegins() override;
+  void WaitEnds() override;
+  // Starts another acceptor when none is free and fewer than WorkingTarget
+  // of the serving ones are at work.
+  void KeepEnoughAtWork();
   void StartExtraAcceptor();
   // After a connection: an extra acceptor ends when enough others are free.
   void StepDown();
+  // The pool watch's look at the lead's binding, every so often: starts
+  // another acceptor when none was free and no connection ended since the
+  // last look.
+  void WatchProgress();
 
   TIdCustomTCPServer* server_;
   TIdSocketHandle* binding_;
   TIdListLinks listLinks_;
   TIdListenerThread* lead_;
-  // The lead's only: acceptors serving no connection, and the extra
-  // acceptors that have not ended yet (under extrasLock_; none start once
-  // closing_).
+  // The lead's only: acceptors serving no connection, serving ones that wait
+  // for their socket, connections served to their end, and the extra
+  // acceptors that have not ended yet (changed under extrasLock_; none start
+  // once closing_). servedAtLastWatch_ is the pool watch's own.
   std::atomic<int> free_{0};
+  std::atomic<int> waiting_{0};
+  std::atomic<uint64_t> served_{0};
+  uint64_t servedAtLastWatch_ = 0;
   std::atomic<bool> extraStarting_{false};
   std::mutex extrasLock_;
   std::condition_variable extrasGone_;
-  int extras_ = 0;
+  std::atomic<int> extras_{0};
   bool closing_ = false;
 };
 
@@ -307,8 +342,11 @@ class TIdCustomTCPServer : public TIdComponent {
   void Notification(TIdBaseComponent* component) override;
 
  private:
+  class TPoolWatch;
+
   void OpenBindings();
-  // Ends every acceptor and closes the bindings, without waiting.
+  // Ends every acceptor and closes the bindings, without waiting; ends the
+  // pool watch (waiting for it).
   void EndListeners();
   // Waits for the lead acceptors to end and frees them.
   void FreeListeners();
@@ -345,6 +383,9 @@ class TIdCustomTCPServer : public TIdComponent {
   // deactivation (the activating thread's; acceptors reach it while it
   // exists).
   std::unique_ptr<TIdWaitingSet> waitingSet_;
+  // Started once the listeners run, ended before they are stopped (the
+  // activating thread's).
+  std::unique_ptr<TPoolWatch> poolWatch_;
 };
 
 }  // namespace hopgate

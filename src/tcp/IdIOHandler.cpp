@@ -81,7 +81,37 @@ class TWorkScope {
   TWorkMode mode_;
 };
 
+thread_local IIdWaitObserver* tWaitObserver = nullptr;
+
+// Tells the thread's observer about one wait, however it ends.
+class TObservedWait {
+ public:
+  TObservedWait() : observer_(tWaitObserver) {
+    if (observer_ != nullptr) {
+      observer_->WaitBegins();
+    }
+  }
+  ~TObservedWait() {
+    if (observer_ != nullptr) {
+      observer_->WaitEnds();
+    }
+  }
+  TObservedWait(const TObservedWait&) = delete;
+  TObservedWait& operator=(const TObservedWait&) = delete;
+
+ private:
+  IIdWaitObserver* observer_;
+};
+
 }  // namespace
+
+void SetThreadWaitObserver(IIdWaitObserver* observer) {
+  tWaitObserver = observer;
+}
+
+IIdWaitObserver* ThreadWaitObserver() {
+  return tWaitObserver;
+}
 
 TIdIOHandler::TIdIOHandler()
     : inBuffer_([this](TIdBuffer*, int32_t count) { DoWork(wmRead, count); }) {}
@@ -157,7 +187,18 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
     }
     if (count < 0) {
       // Nothing yet: a wait of 0 would only ask again what was just asked.
-      if ((count == kNothingYet && timeout == 0) || !WaitForData(timeout)) {
+      if (count == kNothingYet && timeout == 0) {
+        if (raiseOnTimeout) {
+          throw EIdReadTimeout();
+        }
+        return -1;
+      }
+      bool readable;
+      {
+        const TObservedWait observed;
+        readable = WaitForData(timeout);
+      }
+      if (!readable) {
         if (raiseOnTimeout) {
           throw EIdReadTimeout();
         }

@@ -38,6 +38,23 @@ HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdIOHandlerRequiresLargeStream, EIdIOHandler,
 
 enum TIdMaxLineAction : uint8_t { maException, maSplit };
 
+// Told by I/O handlers when the calling thread is about to wait for a socket
+// and when it is done, so that a thread that serves connections for others
+// (an acceptor) can let them know it is idle meanwhile.
+class IIdWaitObserver {
+ public:
+  virtual void WaitBegins() = 0;
+  virtual void WaitEnds() = 0;
+
+ protected:
+  ~IIdWaitObserver() = default;
+};
+
+// The calling thread's observer (null: none). Set by the code that runs a
+// connection on the thread, for the time it runs it.
+void SetThreadWaitObserver(IIdWaitObserver* observer);
+IIdWaitObserver* ThreadWaitObserver();
+
 // One connection's I/O. Used by exactly one thread, the connection's; the only
 // call another thread may make is closing the socket (see TIdSocketHandle),
 // which makes a blocked call here fail and unwind.
