@@ -27,7 +27,7 @@
 //    context is in LiveContexts). When the head came with the accept, that
 //    thread object runs on the accepting OS thread itself, with no hand-off;
 //    another acceptor is started to take its place at accept() if none is
-//    left free.
+//    left free and too few of them are at work (see TIdListenerThread).
 //  - waiting for its head: the connection sits in the waiting set
 //    (TIdWaitingSet) with its deadline and its bytes, and holds no thread.
 //    Once its head is whole it is given a thread object with an OS thread of
