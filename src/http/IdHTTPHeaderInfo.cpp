@@ -50,56 +50,20 @@ class THeaderValues {
   const int* indexes_;
 };
 
-constexpr StringView kEntityNames[TIdEntityHeaderInfo::kEntityNameCount] = {u"Cache-control",
-                                                                            u"Connection",
-                                                                            u"Content-Version",
-                                                                            u"Content-Disposition",
-                                                                            u"Content-Encoding",
-                                                                            u"Content-Language",
-                                                                            u"Content-Type",
-                                                                            u"Content-Length",
-                                                                            u"Content-Range",
-                                                                            u"Date",
-                                                                            u"Last-Modified",
-                                                                            u"Expires",
-                                                                            u"ETag",
-                                                                            u"Pragma"};
-
-// The request layer's names after the entity layer's, looked up together.
-constexpr StringView kRequestNames[] = {u"Cache-control",
-                                        u"Connection",
-                                        u"Content-Version",
-                                        u"Content-Disposition",
-                                        u"Content-Encoding",
-                                        u"Content-Language",
-                                        u"Content-Type",
-                                        u"Content-Length",
-                                        u"Content-Range",
-                                        u"Date",
-                                        u"Last-Modified",
-                                        u"Expires",
-                                        u"ETag",
-                                        u"Pragma",
-                                        u"Accept",
-                                        u"Accept-Charset",
-                                        u"Accept-Encoding",
-                                        u"Accept-Language",
-                                        u"Host",
-                                        u"From",
-                                        u"Referer",
-                                        u"User-Agent",
-                                        u"Range"};
+// The request layer looks its names up together with the entity layer's:
+// the entity names come first, and the entity layer alone uses only them.
+constexpr StringView kRequestNames[] = {
+    // the entity layer's
+    u"Cache-control", u"Connection", u"Content-Version", u"Content-Disposition",
+    u"Content-Encoding", u"Content-Language", u"Content-Type", u"Content-Length", u"Content-Range",
+    u"Date", u"Last-Modified", u"Expires", u"ETag", u"Pragma",
+    // the request layer's
+    u"Accept", u"Accept-Charset", u"Accept-Encoding", u"Accept-Language", u"Host", u"From",
+    u"Referer", u"User-Agent", u"Range"};
 constexpr int kRequestNameCount = static_cast<int>(std::size(kRequestNames));
-
-constexpr bool StartsWithEntityNames() {
-  for (int i = 0; i < TIdEntityHeaderInfo::kEntityNameCount; ++i) {
-    if (kRequestNames[i] != kEntityNames[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(StartsWithEntityNames(), "the request layer looks up the entity layer's names first");
+constexpr const StringView* kEntityNames = kRequestNames;
+static_assert(kRequestNames[TIdEntityHeaderInfo::kEntityNameCount - 1] == u"Pragma",
+              "the entity layer's names are the first kEntityNameCount");
 
 void PutIfSet(TIdHeaderList& lines, StringView name, const String& value) {
   if (!value.empty()) {

@@ -68,8 +68,6 @@ const char16_t* ReasonFor(int32_t code) {
 // sent.
 constexpr StringView kUnsafeInLine(u"\r\n\0", 3);
 
-// Writes a line as it may go on the wire: each unsafe character becomes a
-// space. A line without any goes out as it is, uncopied.
 // Whether the line holds any of kUnsafeInLine; all three are control codes,
 // so most characters are passed over with one comparison.
 bool HasUnsafe(StringView line) {
@@ -81,6 +79,8 @@ bool HasUnsafe(StringView line) {
   return false;
 }
 
+// Writes a line as it may go on the wire (WireSafeLine). A line without an
+// unsafe character goes out as it is, uncopied.
 void PutWireLine(IIdResponseOutput& out, StringView line) {
   if (!HasUnsafe(line)) {
     out.PutLine(line);

@@ -6,11 +6,8 @@ namespace hopgate {
 
 namespace {
 
-// The block being collected. Reused by every answer the thread writes; one
-// that a large answer grew is let go at the end, so a thread keeps only a
-// small one.
+// The block being collected, reused by every answer the thread writes.
 thread_local TBytes tBlock;
-constexpr size_t kKeptCapacity = 4096;
 
 }  // namespace
 
@@ -52,15 +49,7 @@ void TIdIOHandlerResponseOutput::PutStream(TStream& stream) {
 
 void TIdIOHandlerResponseOutput::EndBuffering() {
   buffering_ = false;
-  struct TKeepSmall {
-    ~TKeepSmall() {
-      if (tBlock.capacity() > kKeptCapacity) {
-        TBytes().swap(tBlock);
-      } else {
-        tBlock.clear();
-      }
-    }
-  } keepSmall;
+  const TIdKeepSmall keep(tBlock);
   if (!tBlock.empty()) {
     handler_.PutBytes(tBlock);
   }

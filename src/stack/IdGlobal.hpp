@@ -24,6 +24,26 @@ namespace hopgate {
 // The byte array that crosses the socket layer and the connection buffers.
 using TBytes = std::vector<uint8_t>;
 
+// For an array a thread reuses from call to call instead of a fresh one each
+// time: one that a long line or a large answer has grown is let go as the
+// scope ends, however it is left, so that a thread keeps only small ones.
+class TIdKeepSmall {
+ public:
+  static constexpr size_t kKeptCapacity = 4096;
+
+  explicit TIdKeepSmall(TBytes& bytes) : bytes_(bytes) {}
+  ~TIdKeepSmall() {
+    if (bytes_.capacity() > kKeptCapacity) {
+      TBytes().swap(bytes_);
+    }
+  }
+  TIdKeepSmall(const TIdKeepSmall&) = delete;
+  TIdKeepSmall& operator=(const TIdKeepSmall&) = delete;
+
+ private:
+  TBytes& bytes_;
+};
+
 // Address family of a socket: mapped to the platform's families by the stack.
 enum TIdIPVersion : uint8_t { Id_IPv4 = 0, Id_IPv6 = 1 };
 

@@ -18,6 +18,13 @@ void RaiseFailure(const TIdSysResult& result) {
   GStack().RaiseSocketErrorCode(SocketErrorFromErrno(result.Error));
 }
 
+TIdSysResult AddToSet(int set, int descriptor, uint32_t events, void* tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = tag;
+  return SysEpollCtl(set, EPOLL_CTL_ADD, descriptor, &event);
+}
+
 }  // namespace
 
 TIdSocketWatch::TIdSocketWatch() {
@@ -33,10 +40,7 @@ TIdSocketWatch::TIdSocketWatch() {
   }
   waker_ = static_cast<int>(waker.Value);
   // The waker's tag is null, which no socket carries.
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = nullptr;
-  const TIdSysResult added = SysEpollCtl(set_, EPOLL_CTL_ADD, waker_, &event);
+  const TIdSysResult added = AddToSet(set_, waker_, EPOLLIN, nullptr);
   if (added.Failed()) {
     SysClose(waker_);
     SysClose(set_);
@@ -50,10 +54,7 @@ TIdSocketWatch::~TIdSocketWatch() {
 }
 
 void TIdSocketWatch::Add(TIdStackSocketHandle socket, void* tag) {
-  epoll_event event{};
-  event.events = kWatchedEvents;
-  event.data.ptr = tag;
-  const TIdSysResult added = SysEpollCtl(set_, EPOLL_CTL_ADD, socket, &event);
+  const TIdSysResult added = AddToSet(set_, socket, kWatchedEvents, tag);
   if (added.Failed()) {
     RaiseFailure(added);
   }

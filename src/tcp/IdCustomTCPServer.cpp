@@ -78,9 +78,8 @@ void TIdListenerThread::PostRun() {
   extrasGone_.wait(lock, [&] { return extras_ == 0; });
 }
 
-TIdListenerThread::TServing::TServing(TIdListenerThread& acceptor)
-    : acceptor_(acceptor), lead_(*acceptor.lead_) {
-  if (--lead_.free_ == 0) {
+TIdListenerThread::TServing::TServing(TIdListenerThread& acceptor) : acceptor_(acceptor) {
+  if (--acceptor_.lead_->free_ == 0) {
     acceptor_.KeepEnoughAtWork();
   }
   SetThreadWaitObserver(&acceptor_);
@@ -88,8 +87,8 @@ TIdListenerThread::TServing::TServing(TIdListenerThread& acceptor)
 
 TIdListenerThread::TServing::~TServing() {
   SetThreadWaitObserver(nullptr);
-  ++lead_.served_;
-  ++lead_.free_;
+  ++acceptor_.lead_->served_;
+  ++acceptor_.lead_->free_;
 }
 
 void TIdListenerThread::WaitBegins() {
@@ -107,7 +106,7 @@ void TIdListenerThread::KeepEnoughAtWork() {
   if (lead_->free_.load() > 0) {
     return;
   }
-  if (Acceptors() - lead_->waiting_.load() < WorkingTarget()) {
+  if (Acceptors() - WaitingAcceptors() < WorkingTarget()) {
     StartExtraAcceptor();
   }
 }
@@ -468,8 +467,9 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
     }
     TIdHeadProgress progress;
     if (waitingSet_ && !ReadyForThread(*handler, progress)) {
-      scheduler_->EndYarn(std::exchange(yarn, nullptr));
+      // A handler without a socket cannot be watched: its thread waits.
       if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get())) {
+        scheduler_->EndYarn(std::exchange(yarn, nullptr));
         std::unique_ptr<TIdIOHandlerSocket> waiting(socketIO);
         (void)handler.release();
         const int32_t timeout = HeadTimeoutMs();
@@ -479,8 +479,6 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
                              : TIdWaitingSet::TClock::time_point::max());
         return;
       }
-      // A handler without a socket cannot be watched: its thread waits.
-      yarn = scheduler_->ReserveYarn(thCallingThread);
     }
     {
       const TIdListenerThread::TServing serving(listener);

@@ -177,7 +177,6 @@ class TIdListenerThread : public TIdThread, private IIdWaitObserver {
 
    private:
     TIdListenerThread& acceptor_;
-    TIdListenerThread& lead_;
   };
 
   // The connection this acceptor serves waits for its socket, or is done

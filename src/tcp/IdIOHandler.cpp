@@ -47,24 +47,6 @@ uint8_t* ReceiveBlock(int32_t size) {
 thread_local TBytes tLineBytes;
 thread_local TBytes tFlushBytes;
 
-// Lets go of an array that a long line or a large flush has grown, so that a
-// thread keeps only small ones, however the scope is left.
-class TKeepSmall {
- public:
-  explicit TKeepSmall(TBytes& bytes) : bytes_(bytes) {}
-  ~TKeepSmall() {
-    constexpr size_t kKeptCapacity = 4096;
-    if (bytes_.capacity() > kKeptCapacity) {
-      TBytes().swap(bytes_);
-    }
-  }
-  TKeepSmall(const TKeepSmall&) = delete;
-  TKeepSmall& operator=(const TKeepSmall&) = delete;
-
- private:
-  TBytes& bytes_;
-};
-
 // Ends a work level however the scope is left.
 class TWorkScope {
  public:
@@ -107,10 +89,6 @@ class TObservedWait {
 
 void SetThreadWaitObserver(IIdWaitObserver* observer) {
   tWaitObserver = observer;
-}
-
-IIdWaitObserver* ThreadWaitObserver() {
-  return tWaitObserver;
 }
 
 TIdIOHandler::TIdIOHandler()
@@ -475,7 +453,7 @@ void TIdIOHandler::PutLine(StringView text, TIdWireEncoding encoding) {
   // A header block is written line by line: a fresh array per line would cost
   // an allocation each.
   TBytes& bytes = tLineBytes;
-  const TKeepSmall keep(bytes);
+  const TIdKeepSmall keep(bytes);
   bytes.clear();
   AppendTextBytes(bytes, text, Resolve(encoding));
   bytes.push_back('\r');
@@ -543,7 +521,7 @@ void TIdIOHandler::FlushBuffered(int32_t count) {
   // The array is reused, so it may be longer than what is taken.
   const int32_t n = count < 0 ? outBuffer_.DataSize() : count;
   TBytes& bytes = tFlushBytes;
-  const TKeepSmall keep(bytes);
+  const TIdKeepSmall keep(bytes);
   outBuffer_.TakeBytes(bytes, n);
   SendRaw(bytes, n, 0);
 }

@@ -53,7 +53,6 @@ class IIdWaitObserver {
 // The calling thread's observer (null: none). Set by the code that runs a
 // connection on the thread, for the time it runs it.
 void SetThreadWaitObserver(IIdWaitObserver* observer);
-IIdWaitObserver* ThreadWaitObserver();
 
 // One connection's I/O. Used by exactly one thread, the connection's; the only
 // call another thread may make is closing the socket (see TIdSocketHandle),

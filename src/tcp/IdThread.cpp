@@ -210,7 +210,8 @@ void TIdThread::RunSteps() {
         }
       }
     }
-    // Only this thread sets the mark; the destructor reads it under the lock.
+    // Only this thread sets the mark; the destructor reads it once the
+    // thread has ended (FinishBeforeDestruction).
     stateBits_ |= kNeedsCleanup;
     std::exception_ptr failure;
     try {

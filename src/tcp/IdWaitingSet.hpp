@@ -32,7 +32,7 @@ struct TIdHeadProgress {
 // Owned by its server, which adds connections from its accepting threads and
 // closes the set when it stops. The set's thread asks the server
 // (HeadArrived) whether a connection's head has come, and hands it over
-// (StartConnection) on that thread.
+// (StartWaitedConnection) on that thread.
 //
 // A connection belongs to the set from Add to the moment it is handed over or
 // closed; only the set's thread touches it meanwhile. The list of waiting
