@@ -21,6 +21,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/ProcessInfo.hpp"
+
 extern char** environ;
 
 namespace hopgate {
@@ -158,13 +160,6 @@ bool IsHiddenFromService(const std::string& path) {
     }
   }
   return false;
-}
-
-// The executable's file name, which is its manual page's name.
-std::string ManualPageName(const std::string& executable) {
-  const size_t slash = executable.rfind('/');
-  return UnitValue(
-      FromUtf8(slash == std::string::npos ? executable : executable.substr(slash + 1)));
 }
 
 std::string TimeSpan(uint32_t ms) {
@@ -458,7 +453,8 @@ TSysResult<SC_HANDLE> TSystemdServiceManager::CreateService(
   const bool automatic = startType <= SERVICE_AUTO_START;
   std::string unit =
       "[Unit]\nDescription=" + UnitValue(displayName.empty() ? serviceName : displayName) + "\n";
-  unit += "Documentation=man:" + ManualPageName(executable) + "(8)\n";
+  // The executable's file name is its manual page's name.
+  unit += "Documentation=man:" + UnitValue(ExtractFileName(binaryPathName)) + "(8)\n";
   for (const std::string& need : needs) {
     unit += "Requires=" + need + "\nAfter=" + need + "\n";
   }

@@ -60,8 +60,8 @@ struct TThreadControl {
   static bool Run(const std::shared_ptr<TThreadControl>& control, pid_t tid, int nice);
   // Runs the object's Execute() and DoTerminate() and, when it frees itself,
   // deletes it, then marks the end (on the calling OS thread, whose current
-  // object it is meanwhile). `ran` tells whether Execute() ran.
-  static void RunObject(TThreadControl& c, TThread* object, bool& ran);
+  // object it is meanwhile).
+  static void RunObject(TThreadControl& c, TThread* object);
   // Brings the OS thread's nice value to the one of `priority`; mutex held.
   void ApplyPriorityLocked();
 };
@@ -357,10 +357,9 @@ void TThreadControl::ApplyPriorityLocked() {
   }
 }
 
-void TThreadControl::RunObject(TThreadControl& c, TThread* object, bool& ran) {
-  ran = false;
-  if (object != nullptr && !c.terminated) {
-    ran = true;
+void TThreadControl::RunObject(TThreadControl& c, TThread* object) {
+  const bool ran = object != nullptr && !c.terminated;
+  if (ran) {
     // The top of the thread object: nothing above could take an exception,
     // and one that escaped would end the process.
     try {
@@ -405,8 +404,7 @@ bool TThreadControl::Run(const std::shared_ptr<TThreadControl>& control, pid_t t
       c.ApplyPriorityLocked();
     }
   }
-  bool ran = false;
-  RunObject(c, object, ran);
+  RunObject(c, object);
 
   tCurrentControl = nullptr;
   std::lock_guard lock(c.mutex);
@@ -559,8 +557,7 @@ void TThread::RunOnCallingThread() {
   const std::shared_ptr<TThreadControl> keep = control_;
   TThreadControl* const outer = detail::tCurrentControl;
   detail::tCurrentControl = &c;
-  bool ran = false;
-  TThreadControl::RunObject(c, object, ran);
+  TThreadControl::RunObject(c, object);
   detail::tCurrentControl = outer;
 }
 

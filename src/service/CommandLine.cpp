@@ -1,5 +1,7 @@
 #include "service/CommandLine.hpp"
 
+#include "svchost/ServiceApplication.hpp"
+
 namespace hopgate {
 
 namespace {
@@ -21,15 +23,9 @@ bool IsVersion(const String& param) {
   return IsOneOf(param, {u"--version", u"-version", u"/version"});
 }
 
-// `param` is the switch `name`, written with "-" or "/" as the service
-// application takes it.
-bool IsSwitch(const String& param, StringView name) {
-  return param.size() > 1 && (param[0] == u'-' || param[0] == u'/') &&
-         SameText(StringView(param).substr(1), name);
-}
-
 bool IsServiceSwitch(const String& param) {
-  return IsSwitch(param, u"install") || IsSwitch(param, u"uninstall") || IsSwitch(param, u"silent");
+  return IsSwitchParam(param, u"install") || IsSwitchParam(param, u"uninstall") ||
+         IsSwitchParam(param, u"silent");
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ std::vector<String> UnknownParams(const std::vector<String>& params) {
 
 bool AsksToInstallOrRemove(const std::vector<String>& params) {
   for (const String& param : params) {
-    if (IsSwitch(param, u"install") || IsSwitch(param, u"uninstall")) {
+    if (IsSwitchParam(param, u"install") || IsSwitchParam(param, u"uninstall")) {
       return true;
     }
   }

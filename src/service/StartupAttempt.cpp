@@ -103,10 +103,9 @@ TStartupAttempt::~TStartupAttempt() {
 void TStartupAttempt::ReportWaiting() {
   const uint32_t interval = timer_.Interval();
   nextAttemptAt_ = TimeOfDayIn(interval);
-  statusText_ =
-      Format(u"waiting %u s for the start-up timer, until %s", interval / 1000, nextAttemptAt_);
   if (OnStatusText) {
-    OnStatusText(statusText_);
+    OnStatusText(
+        Format(u"waiting %u s for the start-up timer, until %s", interval / 1000, nextAttemptAt_));
   }
 }
 
@@ -116,7 +115,6 @@ void TStartupAttempt::Run() {
   }
   timer_.SetEnabled(false);
   ++attempts_;
-  ++attemptsToListen_;
   int32_t listenPort = 0;
   try {
     listenPort = LoadPortConfiguration(ConfigurationPath(), profile_);
@@ -126,28 +124,27 @@ void TStartupAttempt::Run() {
   } catch (const std::exception& e) {
     // The next attempt comes a full interval later. Re-enabling may itself
     // raise (no timer to be had), and that goes to the caller.
-    failure_ = (listenPort != 0 ? Format(u"not listening on port %d: ",
-                                         static_cast<int32_t>(static_cast<TIdPort>(listenPort)))
-                                : String(u"not listening: ")) +
-               OneLine(ExceptionMessage(e));
+    String failure =
+        (listenPort != 0 ? Format(u"not listening on port %d: ",
+                                  static_cast<int32_t>(static_cast<TIdPort>(listenPort)))
+                         : String(u"not listening: ")) +
+        OneLine(ExceptionMessage(e));
     nextAttemptAt_ = TimeOfDayIn(timer_.Interval());
-    if (failure_ != loggedFailure_) {
-      loggedFailure_ = failure_;
-      Log(Format(u"start-up attempt %d failed, %s; trying again every %u s", attempts_, failure_,
+    if (failure != failure_) {
+      Log(Format(u"start-up attempt %d failed, %s; trying again every %u s", attempts_, failure,
                  timer_.Interval() / 1000),
           EVENTLOG_ERROR_TYPE);
     }
+    failure_ = std::move(failure);
     Publish();
     timer_.SetEnabled(true);
     return;
   }
   String entry = ListeningText();
-  if (attemptsToListen_ > 1) {
-    entry += Format(u", after %d attempts", attemptsToListen_);
+  if (attempts_ > 1) {
+    entry += Format(u", after %d attempts", attempts_);
   }
-  attemptsToListen_ = 0;
   failure_.clear();
-  loggedFailure_.clear();
   Log(entry, EVENTLOG_INFORMATION_TYPE);
   Publish();
 }
@@ -230,19 +227,19 @@ String TStartupAttempt::ListeningText() const {
 }
 
 void TStartupAttempt::Publish() {
+  String text;
   if (server_ != nullptr) {
     shownAnswered_ = RequestsAnswered.load();
-    statusText_ = ListeningText() + Format(u"; %u %s answered", shownAnswered_,
-                                           shownAnswered_ == 1 ? u"request" : u"requests");
+    text = ListeningText() + Format(u"; %u %s answered", shownAnswered_,
+                                    shownAnswered_ == 1 ? u"request" : u"requests");
     if (!reloadFailure_.empty()) {
-      statusText_ += u"; " + reloadFailure_;
+      text += u"; " + reloadFailure_;
     }
   } else {
-    statusText_ =
-        Format(u"%s (attempt %d); next attempt at %s", failure_, attempts_, nextAttemptAt_);
+    text = Format(u"%s (attempt %d); next attempt at %s", failure_, attempts_, nextAttemptAt_);
   }
   if (OnStatusText) {
-    OnStatusText(statusText_);
+    OnStatusText(text);
   }
 }
 

@@ -100,8 +100,6 @@ class TStartupAttempt {
   size_t RetiredServers() const { return retired_.size(); }
   // How many attempts Run has made so far.
   int32_t Attempts() const { return attempts_; }
-  // The status words last given to OnStatusText.
-  const String& StatusText() const { return statusText_; }
 
  private:
   void Publish();
@@ -114,20 +112,17 @@ class TStartupAttempt {
   // Deliberately never freed, unless a reload retires it (see Run).
   TIdHTTPServer* server_ = nullptr;
   std::vector<std::unique_ptr<TIdHTTPServer>> retired_;
+  // Attempts so far: once a server is up, no more are made.
   int32_t attempts_ = 0;
-  // Attempts since a server last came up, the one under way included.
-  int32_t attemptsToListen_ = 0;
-  // Why the last attempt failed ("" before any failure) and the last failure
-  // that was logged, so that a repeated one is not logged every interval.
+  // Why the last attempt failed ("" before any failure): a failure like it
+  // is not logged again every interval.
   String failure_;
-  String loggedFailure_;
   // When the next attempt is due, as text ("14:03:07").
   String nextAttemptAt_;
   // The last reload's failure, shown until a reload succeeds.
   String reloadFailure_;
   // The requests answered as last shown.
   uint64_t shownAnswered_ = 0;
-  String statusText_;
 };
 
 }  // namespace hopgate

@@ -366,11 +366,6 @@ void TService::SetStatusText(const String& text) {
   }
 }
 
-String TService::StatusText() const {
-  std::lock_guard<std::mutex> lock(owner_.ReportValues().mutex);
-  return statusText_;
-}
-
 void TService::ReportReloading(bool reloading) {
   std::lock_guard<std::mutex> lock(owner_.ReportValues().mutex);
   if (statusHandle_ != 0) {

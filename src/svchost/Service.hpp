@@ -225,7 +225,6 @@ class TService : public TObject {
   // the service has reported before. Kept until the control handler is
   // registered when the service does not run yet. Any thread.
   void SetStatusText(const String& text);
-  String StatusText() const;
   // Tells the manager that the service re-reads its configuration (true) or
   // serves again (false). Nothing before the service runs. Any thread.
   void ReportReloading(bool reloading);

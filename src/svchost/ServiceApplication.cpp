@@ -89,11 +89,14 @@ void TServiceApplication::PrepareApplication() {
   prepared_ = true;
 }
 
+bool IsSwitchParam(StringView param, StringView name) {
+  return param.size() > 1 && (param[0] == u'-' || param[0] == u'/') &&
+         UpperCase(param.substr(1)) == UpperCase(name);
+}
+
 bool TServiceApplication::HasSwitch(StringView name) const {
-  const String wanted = UpperCase(name);
   for (const String& param : platform_.Params) {
-    if (param.size() > 1 && (param[0] == u'-' || param[0] == u'/') &&
-        UpperCase(StringView(param).substr(1)) == wanted) {
+    if (IsSwitchParam(param, name)) {
       return true;
     }
   }

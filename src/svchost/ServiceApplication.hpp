@@ -139,6 +139,10 @@ class TServiceApplication : public TObject, public IServiceOwner {
 // The process-wide application, or null.
 TServiceApplication* Application();
 
+// True when the command-line parameter is "-" or "/" followed by exactly
+// `name`, case ignored: how the application tells its switches.
+bool IsSwitchParam(StringView param, StringView name);
+
 // The service main of every table entry: passes on to the application's
 // DispatchToService.
 void ServiceMainEntry(uint32_t argc, const String* argv);
