@@ -22,6 +22,8 @@
 #include <string_view>
 #include <thread>
 
+#include "fakes/Signal.hpp"
+
 namespace hopgate::test {
 
 inline constexpr int kPeerWaitMs = 30000;
@@ -147,28 +149,28 @@ class TLoopbackPeer {
   bool connected_ = false;
 };
 
-// Waits (bounded) until the thread is blocked in poll(), so that a test can act
-// on a wait that is really in progress. False when the bound passes.
-// Whether thread `tid` of this process is inside one of the system calls
-// within the wait bound.
+// Waits (bounded) until thread `tid` of this process is inside one of the
+// system calls; false when the bound passes first.
 inline bool WaitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerWaitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream file(path);
-    long number = -1;
-    if (file >> number) {
-      for (const long call : calls) {
-        if (number == call) {
-          return true;
+  return WaitUntil(
+      [&] {
+        std::ifstream file(path);
+        long number = -1;
+        if (file >> number) {
+          for (const long call : calls) {
+            if (number == call) {
+              return true;
+            }
+          }
         }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+        return false;
+      },
+      std::chrono::milliseconds(kPeerWaitMs));
 }
 
+// Waits (bounded) until the thread is blocked in poll(), so that a test can act
+// on a wait that is really in progress. False when the bound passes.
 inline bool WaitUntilBlockedInPoll(pid_t tid) {
 #ifdef SYS_poll
   return WaitUntilBlockedIn(tid, {SYS_poll, SYS_ppoll});
