@@ -1,7 +1,6 @@
 #include "E2ESupport.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include "fakes/ProcEntries.hpp"
 
 namespace hopgate::e2e {
 
@@ -505,43 +506,18 @@ long ProcessStatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-namespace {
-
-// The entries of a /proc folder; nothing when it cannot be read.
-std::optional<std::vector<std::string>> Entries(const std::string& path) {
-  DIR* folder = ::opendir(path.c_str());
-  if (folder == nullptr) {
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(folder)) {
-    if (entry->d_name[0] != '.') {
-      names.emplace_back(entry->d_name);
-    }
-  }
-  ::closedir(folder);
-  return names;
-}
-
-int CountEntries(const std::string& path) {
-  const auto names = Entries(path);
-  return names ? static_cast<int>(names->size()) : -1;
-}
-
-}  // namespace
-
 int OpenDescriptors(pid_t pid) {
-  return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+  return testing::CountProcEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
 int ThreadCount(pid_t pid) {
-  return CountEntries("/proc/" + std::to_string(pid) + "/task");
+  return testing::CountProcEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
 std::vector<std::string> ThreadNames(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::vector<std::string> names;
-  for (const std::string& task : Entries(tasks).value_or(std::vector<std::string>{})) {
+  for (const std::string& task : testing::ProcEntries(tasks).value_or(std::vector<std::string>{})) {
     std::ifstream comm(tasks + "/" + task + "/comm");
     std::string name;
     if (std::getline(comm, name)) {

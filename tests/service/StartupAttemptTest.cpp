@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "fakes/ManualClock.hpp"
+#include "fakes/ProcEntries.hpp"
 #include "fakes/Signal.hpp"
 #include "fakes/TempFolder.hpp"
 #include "http/IdHTTPServer.hpp"
@@ -64,14 +64,7 @@ class TPortHolder {
 };
 
 int OpenDescriptorCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir)) {
-      count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-  }
-  return count;
+  return testing::CountProcEntries("/proc/self/fd");
 }
 
 std::string Ini(int listenPort, int forwardPort) {

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -23,41 +22,22 @@
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
 #include "tcp/IdServerIOHandlerStack.hpp"
 #include "tcp/LoopbackPeer.hpp"
+#include "tcp/ServerTestSupport.hpp"
 
 namespace hopgate {
 namespace {
 
+using test::BackToTaskCount;
+using test::BaselineTaskCount;
+using test::BindLoopback;
+using test::TaskCount;
 using test::TLoopbackPeer;
 
 constexpr auto kBound = std::chrono::seconds(30);
 
-int CountEntries(const char* path) {
-  int count = 0;
-  if (DIR* dir = opendir(path)) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') {
-        ++count;
-      }
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
-int TaskCount() {
-  return CountEntries("/proc/self/task");
-}
 // The descriptors open now (the one that lists them included).
 int OpenDescriptorCount() {
-  return CountEntries("/proc/self/fd");
-}
-
-// Every OS thread the test started is gone once the parked ones are released.
-bool BackToTaskCount(int baseline) {
-  return WaitUntil([&] {
-    ReleaseParkedThreads();
-    return TaskCount() == baseline;
-  });
+  return testing::CountProcEntries("/proc/self/fd");
 }
 
 // A one-shot gate that handler threads wait at (bounded).
@@ -81,20 +61,12 @@ class TGate {
 
 class TIdCustomTCPServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The first thread a process makes may bring a helper of the runtime
-    // with it (the thread sanitizer's); count from after that.
-    std::thread([] {}).join();
-    ReleaseParkedThreads();
-    baselineTasks_ = TaskCount();
-  }
+  void SetUp() override { baselineTasks_ = BaselineTaskCount(); }
 
   // A server on one IPv4 loopback binding with a port the platform chooses.
   std::unique_ptr<TIdCustomTCPServer> LoopbackServer() {
     auto server = std::make_unique<TIdCustomTCPServer>();
-    TIdSocketHandle& binding = server->Bindings().AddBinding();
-    binding.SetIP(u"127.0.0.1");
-    binding.SetPort(0);
+    BindLoopback(*server);
     return server;
   }
 

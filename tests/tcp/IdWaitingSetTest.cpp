@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,23 +15,15 @@
 #include "tcp/IdCustomTCPServer.hpp"
 #include "tcp/IdWaitingSet.hpp"
 #include "tcp/LoopbackPeer.hpp"
+#include "tcp/ServerTestSupport.hpp"
 
 namespace hopgate {
 namespace {
 
+using test::BaselineTaskCount;
+using test::BindLoopback;
 using test::TLoopbackPeer;
 using Clock = std::chrono::steady_clock;
-
-int TaskCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(dir);
-  }
-  return count;
-}
 
 // A server whose connections open with one line: that line is their head.
 // Its run step echoes the line, with how many bytes were buffered when the
@@ -40,9 +31,7 @@ int TaskCount() {
 class TLineServer : public TIdCustomTCPServer {
  public:
   explicit TLineServer(int32_t headTimeoutMs) : headTimeoutMs_(headTimeoutMs) {
-    TIdSocketHandle& binding = Bindings().AddBinding();
-    binding.SetIP(u"127.0.0.1");
-    binding.SetPort(0);
+    BindLoopback(*this);
     OnExecute = [this](TIdContext* context) {
       TIdIOHandler& io = *context->Connection()->IOHandler();
       const int32_t buffered = io.InBuffer().DataSize();
@@ -84,11 +73,7 @@ class TLineServer : public TIdCustomTCPServer {
 
 class TIdWaitingSetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::thread([] {}).join();
-    ReleaseParkedThreads();
-    baselineTasks_ = TaskCount();
-  }
+  void SetUp() override { baselineTasks_ = BaselineTaskCount(); }
 
   std::unique_ptr<TLineServer> Start(int32_t headTimeoutMs = 60000) {
     auto server = std::make_unique<TLineServer>(headTimeoutMs);
@@ -96,12 +81,7 @@ class TIdWaitingSetTest : public ::testing::Test {
     return server;
   }
 
-  bool BackToTaskCount() {
-    return WaitUntil([&] {
-      ReleaseParkedThreads();
-      return TaskCount() == baselineTasks_;
-    });
-  }
+  bool BackToTaskCount() { return test::BackToTaskCount(baselineTasks_); }
 
   int baselineTasks_ = 0;
 };
