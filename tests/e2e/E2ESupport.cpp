@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -250,6 +251,11 @@ std::string PortsIni(uint16_t port, uint16_t forwardPort) {
          "\ndefaultport=" + std::to_string(port) + "\n";
 }
 
+std::string Redirect(const std::string& location) {
+  return "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: " + location +
+         "\r\n\r\n";
+}
+
 std::optional<TAnswer> AwaitListening(TSupervisedHopgate& hopgate, uint16_t port,
                                       const std::string& request) {
   if (!hopgate.Started() || !hopgate.WaitForState("running")) {
@@ -484,6 +490,12 @@ int TSupervisedHopgate::Finish(milliseconds bound) {
   }
   exitCode_ = WaitForChild(pid_, deadline);
   return exitCode_.value_or(-1);
+}
+
+void TSupervisedHopgate::StopCleanly() {
+  Step("stop");
+  ASSERT_TRUE(WaitForState("stopped")) << Transcript();
+  EXPECT_EQ(0, Finish()) << Transcript();
 }
 
 std::string TSupervisedHopgate::Transcript() const {

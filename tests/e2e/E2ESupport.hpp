@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/Command.hpp"
@@ -90,6 +91,19 @@ std::optional<TAnswer> WaitForAnswer(uint16_t port, const std::string& request,
 // `forwardPort`.
 std::string PortsIni(uint16_t port, uint16_t forwardPort = 8080);
 
+// hopgate's redirect to `location`, byte for byte.
+std::string Redirect(const std::string& location);
+
+// A plain request, and hopgate's answer to it under PortsIni's forward port.
+inline const std::string kRequest = "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n";
+inline const std::string kAnswer = Redirect("HTTP://192.0.2.10:8080");
+
+// The thread sanitizer keeps shadow memory of several times every byte the
+// program touches, in the same process: its resident size then measures the
+// sanitizer more than hopgate, so memory bounds are only reported there. (The
+// address sanitizer's shadow is an eighth, and the bounds hold with it.)
+inline constexpr bool kMemoryMeasurable = std::string_view(HOPGATE_E2E_SANITIZER) != "thread";
+
 // A client connection to 127.0.0.1 that stays open until the object goes,
 // for what happens to a request still in progress.
 class TOpenConnection {
@@ -150,6 +164,9 @@ class TSupervisedHopgate {
   // Ends the script (closes the supervisor's input) and waits up to `bound`
   // for the supervisor to end; its exit code, or -1.
   int Finish(milliseconds bound = seconds(60));
+  // Asks hopgate to stop and expects a clean end: the "stopped" report, then
+  // the supervisor's exit code 0. The last steps of a test.
+  void StopCleanly();
 
   const std::vector<std::string>& Lines() const { return lines_; }
   // Every line so far, one per line, for failure messages.

@@ -7,7 +7,6 @@
 
 #include <iostream>
 #include <string>
-#include <string_view>
 
 #include "E2ESupport.hpp"
 #include "fakes/TempFolder.hpp"
@@ -18,16 +17,6 @@ namespace {
 using hopgate::testing::TTempFolder;
 
 constexpr long kKiB = 1024;
-// The thread sanitizer keeps shadow memory of several times every byte the
-// program touches, in the same process: its resident size then measures the
-// sanitizer more than hopgate, so the bound is only reported there. (The
-// address sanitizer's shadow is an eighth, and the bound holds with it.)
-constexpr bool kMemoryMeasurable = std::string_view(HOPGATE_E2E_SANITIZER) != "thread";
-
-std::string Redirect(const std::string& location) {
-  return "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: " + location +
-         "\r\n\r\n";
-}
 
 TEST(HopgateAnswersTest, HostileButValidRequestsAreAnsweredWithinBoundedMemory) {
   TTempFolder folder;
@@ -85,9 +74,7 @@ TEST(HopgateAnswersTest, HostileButValidRequestsAreAnsweredWithinBoundedMemory) 
     EXPECT_EQ(c.answer, HttpExchange(port.Port(), c.request));
   }
 
-  hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
-  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
+  hopgate.StopCleanly();
 }
 
 }  // namespace

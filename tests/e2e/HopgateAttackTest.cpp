@@ -49,16 +49,7 @@ constexpr long kBudgetMiB = 64;
 constexpr long kMarginMiB = 64;
 constexpr long kKiBPerMiB = 1024;
 
-const std::string kRequest = "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n";
-const std::string kAnswer =
-    "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: HTTP://192.0.2.10:8080"
-    "\r\n\r\n";
-
 constexpr std::string_view kSanitizer = HOPGATE_E2E_SANITIZER;
-// The thread sanitizer keeps shadow memory of several times every byte the
-// program touches: its resident size measures the sanitizer more than
-// hopgate, so memory is only reported there.
-constexpr bool kMemoryMeasurable = kSanitizer != "thread";
 
 // How many clients an attack uses: sanitizer builds are several times slower
 // and heavier per thread, and the suite runs beside the others under
@@ -1045,11 +1036,6 @@ std::string HeadOfSize(size_t total) {
     rest -= width;
   }
   return head + "\r\n";
-}
-
-std::string Redirect(const std::string& location) {
-  return "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: " + location +
-         "\r\n\r\n";
 }
 
 TEST_F(HopgateAttackTest, MalformedRequestsAreClosedOrAnsweredAsDocumented) {

@@ -23,11 +23,6 @@ namespace {
 
 using hopgate::testing::TTempFolder;
 
-const std::string kRequest = "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n";
-const std::string kAnswer =
-    "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: HTTP://192.0.2.10:8080"
-    "\r\n\r\n";
-
 struct TBurstResult {
   int answered = 0;    // exactly the expected answer, then the close
   int wrong = 0;       // something else, or a close without it
@@ -175,9 +170,7 @@ TEST(HopgateLoadTest, ABurstOfAThousandConnectionsIsAnsweredWhole) {
     EXPECT_EQ(0, result.unfinished);
   }
 
-  hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
-  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
+  hopgate.StopCleanly();
 }
 
 }  // namespace

@@ -109,8 +109,7 @@ TEST_F(HopgateServiceTest, StopWhilePausedAndShutdownEndTheProcessWithCode0) {
 
 TEST_F(HopgateServiceTest, StopWithinThirtySecondsNeverOpensTheListeningPort) {
   TReservedPort port;
-  const std::string ini =
-      "[Settings]\nforwardport=8080\ndefaultport=" + std::to_string(port.Port()) + "\n";
+  const std::string ini = PortsIni(port.Port());
   folder_.Write("hopgate.ini", ini);
 
   TSupervisedHopgate hopgate(folder_.Path());
@@ -151,9 +150,7 @@ TEST_F(HopgateServiceTest, RaisesItsOpenFileLimitToTheHardLimit) {
   }
   EXPECT_EQ(std::to_string(limit.rlim_max), hard);
   EXPECT_EQ(hard, soft);
-  hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
-  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
+  hopgate.StopCleanly();
 }
 
 TEST_F(HopgateServiceTest, WithoutAServiceManagerItEndsAtOnceWithCode0AndPrintsNothing) {

@@ -25,12 +25,8 @@ constexpr auto kEarlyAllowance = seconds(1);
 // machine are slow).
 constexpr auto kLateAllowance = seconds(30);
 
-const std::string kRequest = "GET /index.html HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n";
-
-std::string Redirect(const std::string& location) {
-  return "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: " + location +
-         "\r\n\r\n";
-}
+// A request for a page, not the root.
+const std::string kIndexRequest = "GET /index.html HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n";
 
 // Waits until the file holds `text` somewhere, or `deadline`; when it did.
 std::optional<Clock::time_point> WaitForFileText(const TTempFolder& folder, const std::string& name,
@@ -52,21 +48,20 @@ double Seconds(Clock::duration d) {
 TEST(HopgateStartupTest, AnswersThirtySecondsAfterTheStartAndWhilePaused) {
   TTempFolder folder;
   TReservedPort port;
-  const std::string ini =
-      "[Settings]\nforwardport=8080\ndefaultport=" + std::to_string(port.Port()) + "\n";
+  const std::string ini = PortsIni(port.Port());
   folder.Write("hopgate.ini", ini);
 
   TSupervisedHopgate hopgate(folder.Path());
   ASSERT_TRUE(hopgate.Started());
   ASSERT_TRUE(hopgate.WaitForState("running")) << hopgate.Transcript();
   const auto answer =
-      WaitForAnswer(port.Port(), kRequest, hopgate.StartedAt() + kAttempt + kLateAllowance);
+      WaitForAnswer(port.Port(), kIndexRequest, hopgate.StartedAt() + kAttempt + kLateAllowance);
   ASSERT_TRUE(answer.has_value()) << "nothing listened on port " << port.Port();
   EXPECT_GE(answer->at - hopgate.StartedAt(), kAttempt - kEarlyAllowance)
       << "listening after " << Seconds(answer->at - hopgate.StartedAt()) << " s";
   EXPECT_EQ(Redirect("HTTP://192.0.2.10:8080"), answer->bytes);
   if (HaveIPv6()) {
-    EXPECT_EQ(Redirect("HTTP://192.0.2.10:8080"), HttpExchange(port.Port(), kRequest, true));
+    EXPECT_EQ(Redirect("HTTP://192.0.2.10:8080"), HttpExchange(port.Port(), kIndexRequest, true));
   }
   // The status says so, and counts what was answered (within seconds).
   const std::string listening = "running: listening on 0.0.0.0:" + std::to_string(port.Port());
@@ -123,7 +118,7 @@ TEST(HopgateStartupTest, ListensWithinOneRetryIntervalAfterThePortIsFreed) {
   port.Unblock();
   const auto freed = Clock::now();
 
-  const auto answer = WaitForAnswer(port.Port(), kRequest, freed + kAttempt + kLateAllowance);
+  const auto answer = WaitForAnswer(port.Port(), kIndexRequest, freed + kAttempt + kLateAllowance);
   ASSERT_TRUE(answer.has_value()) << "the retry did not bring the server up";
   EXPECT_EQ(Redirect("HTTP://192.0.2.10"), answer->bytes);
   EXPECT_LE(answer->at - freed, kAttempt + seconds(5))
@@ -132,9 +127,7 @@ TEST(HopgateStartupTest, ListensWithinOneRetryIntervalAfterThePortIsFreed) {
       << "the server came up " << Seconds(answer->at - *firstAttempt)
       << " s after the first attempt, not at the retry";
 
-  hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
-  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
+  hopgate.StopCleanly();
 }
 
 TEST(HopgateStartupTest, WritesTheConfigurationWithItsDefaultsWhenItIsMissing) {
@@ -153,9 +146,7 @@ TEST(HopgateStartupTest, WritesTheConfigurationWithItsDefaultsWhenItIsMissing) {
   EXPECT_GE(*written - hopgate.StartedAt(), kAttempt - kEarlyAllowance);
   EXPECT_EQ("[Settings]\nforwardport=80\ndefaultport=1000\n", folder.Read("hopgate.ini"));
 
-  hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
-  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
+  hopgate.StopCleanly();
 }
 
 // SIGHUP (the unit's reload) moves the server to the new listening port and
@@ -164,30 +155,26 @@ TEST(HopgateStartupTest, AReloadMovesToANewPortWithoutCuttingARequestInProgress)
   TTempFolder folder;
   TReservedPort oldPort;
   TReservedPort newPort;
-  folder.Write("hopgate.ini", "[Settings]\nforwardport=8080\ndefaultport=" +
-                                  std::to_string(oldPort.Port()) + "\n");
+  folder.Write("hopgate.ini", PortsIni(oldPort.Port()));
   TSupervisedHopgate hopgate(folder.Path());
   ASSERT_TRUE(hopgate.Started());
   ASSERT_TRUE(
-      WaitForAnswer(oldPort.Port(), kRequest, hopgate.StartedAt() + kAttempt + kLateAllowance)
+      WaitForAnswer(oldPort.Port(), kIndexRequest, hopgate.StartedAt() + kAttempt + kLateAllowance)
           .has_value());
 
   TOpenConnection inProgress(oldPort.Port(), "GET / HTTP/1.1\r\n");
   ASSERT_TRUE(inProgress.Connected());
-  folder.Write("hopgate.ini", "[Settings]\nforwardport=8090\ndefaultport=" +
-                                  std::to_string(newPort.Port()) + "\n");
+  folder.Write("hopgate.ini", PortsIni(newPort.Port(), 8090));
   hopgate.Step("interrogate");
   const auto moved =
       hopgate.WaitForStatusText("listening on 0.0.0.0:" + std::to_string(newPort.Port()));
   ASSERT_TRUE(moved.has_value()) << hopgate.Transcript();
   EXPECT_NE(std::string::npos, moved->find("redirecting to port 8090")) << *moved;
-  EXPECT_EQ(Redirect("HTTP://192.0.2.10:8090"), HttpExchange(newPort.Port(), kRequest));
+  EXPECT_EQ(Redirect("HTTP://192.0.2.10:8090"), HttpExchange(newPort.Port(), kIndexRequest));
   EXPECT_TRUE(ConnectionRefused(oldPort.Port())) << "the old port is closed";
   EXPECT_FALSE(inProgress.EndedByServer(milliseconds(500))) << "the request in progress goes on";
 
-  hopgate.Step("stop");
-  ASSERT_TRUE(hopgate.WaitForState("stopped")) << hopgate.Transcript();
-  EXPECT_EQ(0, hopgate.Finish()) << hopgate.Transcript();
+  hopgate.StopCleanly();
 }
 
 }  // namespace
