@@ -174,11 +174,6 @@ TSysResult<bool> FakeServiceManager::SetServiceReloading(SERVICE_STATUS_HANDLE s
   return {true, 0};
 }
 
-std::vector<String> FakeServiceManager::StatusTexts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return statusTexts_;
-}
-
 std::vector<String> FakeServiceManager::ReloadNotes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return reloadNotes_;

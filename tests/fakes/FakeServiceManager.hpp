@@ -83,9 +83,8 @@ class FakeServiceManager final : public IServiceManager {
   std::set<String> Installed() const;
   std::vector<SERVICE_TABLE_ENTRY> Table() const;
   std::vector<SERVICE_STATUS> Reports() const;
-  // The texts set with SetServiceStatusText, in order, and the reload notes
-  // ("reloading" / "reloaded") with the text current at each.
-  std::vector<String> StatusTexts() const;
+  // The reload notes ("reloading: " / "reloaded: "), each with the status
+  // text current at it.
   std::vector<String> ReloadNotes() const;
   LPHANDLER_FUNCTION Handler() const;
   int BlockedSignalCalls() const;
@@ -94,8 +93,8 @@ class FakeServiceManager final : public IServiceManager {
   bool WaitForHandler() const;
   bool WaitForReports(size_t count) const;
   bool WaitForState(uint32_t state) const;
-  // Waits (generously bounded) until a status text or reload note matching
-  // `match` has been recorded.
+  // Waits (generously bounded) until a text set with SetServiceStatusText
+  // matches `match`.
   bool WaitForStatusText(const std::function<bool(const String&)>& match) const;
   bool WaitForReloadNotes(size_t count) const;
 
