@@ -443,9 +443,7 @@ bool TSupervisedHopgate::WaitForState(const std::string& state, milliseconds bou
       if (line.rfind("notify ", 0) != 0) {
         continue;
       }
-      auto fields = NotifyFields(line);
-      const std::string& status = fields["STATUS"];
-      if (fields.count("X_SERVICE_STATE") == 1 && status.substr(0, status.find(": ")) == state) {
+      if (testing::ReportState(NotifyFields(line)) == state) {
         return true;
       }
     }

@@ -33,6 +33,15 @@ std::map<std::string, std::string> NotifyFields(const std::string& line) {
   return fields;
 }
 
+std::optional<std::string> ReportState(const std::map<std::string, std::string>& fields) {
+  if (fields.count("X_SERVICE_STATE") == 0) {
+    return std::nullopt;
+  }
+  const auto status = fields.find("STATUS");
+  const std::string words = status == fields.end() ? std::string() : status->second;
+  return words.substr(0, words.find(": "));
+}
+
 std::vector<std::string> Reports(const std::vector<std::string>& lines) {
   std::vector<std::string> reports;
   for (const std::string& line : lines) {
@@ -40,13 +49,11 @@ std::vector<std::string> Reports(const std::vector<std::string>& lines) {
       continue;
     }
     auto f = NotifyFields(line);
-    // A datagram between reports carries the words but no state fields.
-    if (f.count("X_SERVICE_STATE") == 0) {
+    const auto state = ReportState(f);
+    if (!state) {
       continue;
     }
-    const std::string status = f["STATUS"];
-    reports.push_back(status.substr(0, status.find(": ")) + "/" + f["X_SERVICE_CHECKPOINT"] + "/" +
-                      f["X_SERVICE_CONTROLS"]);
+    reports.push_back(*state + "/" + f["X_SERVICE_CHECKPOINT"] + "/" + f["X_SERVICE_CONTROLS"]);
   }
   return reports;
 }
