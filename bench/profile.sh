@@ -14,6 +14,8 @@
 set -u -o pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$ROOT/bench/lib.sh"
 BUILD_DIR=$ROOT/build
 CONCURRENCY=128
 SECONDS_RECORDED=8
@@ -54,17 +56,10 @@ trap cleanup EXIT
 ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
 
 PORT=$("$CLIENT" --free-port)
-printf '[Settings]\nforwardport=8080\ndefaultport=%s\n' "$PORT" >"$WORK/hopgate.ini"
 # Started as the service manager would start it, through the development
 # supervisor; the hopgate process itself is the one recorded.
-"$BUILD_DIR/supervise" -C "$WORK" -- "$HOPGATE" >"$WORK/hopgate.log" 2>&1 &
-PID=$!
-HOPGATE_PID=""
-for _ in $(seq 50); do
-  HOPGATE_PID=$(sed -n 's/^supervise: started .* as pid \([0-9]*\).*/\1/p' "$WORK/hopgate.log")
-  [ -z "$HOPGATE_PID" ] || break
-  sleep 0.1
-done
+start_supervised "$BUILD_DIR/supervise" "$HOPGATE" "$WORK" "$PORT" 8080 "$WORK/hopgate.log"
+PID=$LAUNCHER_PID
 [ -n "$HOPGATE_PID" ] || { echo "profile: hopgate did not start" >&2; cat "$WORK/hopgate.log" >&2; exit 1; }
 echo "profile: hopgate pid $HOPGATE_PID on port $PORT; waiting for it to listen" >&2
 "$CLIENT" --port "$PORT" --wait-port 45 || { echo "profile: hopgate does not listen" >&2; exit 1; }

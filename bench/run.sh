@@ -26,6 +26,8 @@
 set -u -o pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$ROOT/bench/lib.sh"
 BUILD_DIR=$ROOT/build
 HOPGATE=""
 LEVELS="1 16 128 512"
@@ -267,18 +269,11 @@ if [ -n "$HOPGATE" ]; then
     HOPGATE_PORT=$(free_port)
   done
   mkdir -p "$WORK/hopgate"
-  printf '[Settings]\nforwardport=%s\ndefaultport=%s\n' "$FORWARD_PORT" "$HOPGATE_PORT" \
-    >"$WORK/hopgate/hopgate.ini"
   if [ "$LAUNCH" = supervise ]; then
-    "$SUPERVISE" -C "$WORK/hopgate" -- "$HOPGATE" >"$WORK/hopgate.log" 2>&1 &
-    LAUNCHER_PID=$!
-    for _ in $(seq 50); do
-      HOPGATE_PID=$(sed -n 's/^supervise: started .* as pid \([0-9]*\).*/\1/p' "$WORK/hopgate.log")
-      [ -z "$HOPGATE_PID" ] || break
-      kill -0 "$LAUNCHER_PID" 2>/dev/null || break
-      sleep 0.1
-    done
+    start_supervised "$SUPERVISE" "$HOPGATE" "$WORK/hopgate" "$HOPGATE_PORT" "$FORWARD_PORT" \
+      "$WORK/hopgate.log"
   else
+    write_hopgate_ini "$WORK/hopgate" "$HOPGATE_PORT" "$FORWARD_PORT"
     (cd "$WORK/hopgate" && exec "$HOPGATE") >"$WORK/hopgate.log" 2>&1 &
     LAUNCHER_PID=$!
     HOPGATE_PID=$LAUNCHER_PID
