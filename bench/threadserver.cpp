@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -144,7 +145,7 @@ void* Serve(void* argument) {
 // A listening socket of the pool and how many of its threads serve nothing.
 struct TPoolListener {
   int fd = -1;
-  int free = 0;
+  std::atomic<int> free{0};
 };
 
 pthread_attr_t gAttributes;
@@ -152,10 +153,10 @@ pthread_attr_t gAttributes;
 void* AcceptLoop(void* argument);
 
 void StartAcceptor(TPoolListener& listener) {
-  __atomic_add_fetch(&listener.free, 1, __ATOMIC_RELAXED);
+  listener.free.fetch_add(1, std::memory_order_relaxed);
   pthread_t thread;
   if (::pthread_create(&thread, &gAttributes, AcceptLoop, &listener) != 0) {
-    __atomic_sub_fetch(&listener.free, 1, __ATOMIC_RELAXED);
+    listener.free.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -169,11 +170,11 @@ void* AcceptLoop(void* argument) {
       }
       continue;
     }
-    if (__atomic_sub_fetch(&listener.free, 1, __ATOMIC_RELAXED) == 0) {
+    if (listener.free.fetch_sub(1, std::memory_order_relaxed) == 1) {
       StartAcceptor(listener);
     }
     Serve(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-    __atomic_add_fetch(&listener.free, 1, __ATOMIC_RELAXED);
+    listener.free.fetch_add(1, std::memory_order_relaxed);
   }
   return nullptr;
 }
@@ -338,7 +339,10 @@ int main(int argc, char** argv) {
     ::pthread_attr_setstacksize(&attributes, static_cast<size_t>(stackKiB) * 1024);
   }
   if (pool) {
-    std::vector<TPoolListener> pools(listeners.size());
+    // The detached acceptors use their listener until the process ends,
+    // which is after main returns and static objects are destroyed: the
+    // listeners are never freed, so that no acceptor reads freed memory.
+    auto& pools = *new std::vector<TPoolListener>(listeners.size());
     for (size_t i = 0; i < listeners.size(); ++i) {
       pools[i].fd = listeners[i].fd;
       StartAcceptor(pools[i]);
