@@ -3,6 +3,9 @@
 // What the tests of a TCP server share: the OS threads of this process
 // counted from /proc, and a server bound to the loopback address.
 
+#include <unistd.h>
+
+#include <string>
 #include <thread>
 
 #include "fakes/ProcEntries.hpp"
@@ -21,8 +24,14 @@ inline int TaskCount() {
 // released.
 inline int BaselineTaskCount() {
   // The first thread a process makes may bring a helper of the runtime
-  // with it (the thread sanitizer's); count from after that.
-  std::thread([] {}).join();
+  // with it (the thread sanitizer's); count from after that. A joined thread
+  // can still be listed for a moment (the kernel wakes the joiner before it
+  // takes the thread out of /proc), so the count waits until it is gone:
+  // counted, it would make a baseline that no later count comes back to.
+  pid_t joined = 0;
+  std::thread([&] { joined = gettid(); }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(joined);
+  (void)WaitUntil([&] { return access(entry.c_str(), F_OK) != 0; });
   ReleaseParkedThreads();
   return TaskCount();
 }
