@@ -333,7 +333,18 @@ bool TIdCustomHTTPServer::AskExpectation(TIdContext* context, const String& expe
 
 // --- Request loop ------------------------------------------------------------------
 
-bool TIdCustomHTTPServer::HeadArrived(const TIdBuffer& input, TIdHeadProgress& progress) {
+namespace {
+
+// How far a head has been read; kept in the connection's TIdHeadScanState.
+struct THeadProgress {
+  int32_t Scanned = 0;
+  int32_t LineStart = 0;
+  int32_t Lines = 0;
+  int64_t Counted = 0;
+};
+static_assert(sizeof(THeadProgress) <= sizeof(TIdHeadScanState::Bytes));
+
+bool ScanHead(const TIdBuffer& input, THeadProgress& progress, int32_t headerLimit) {
   // Walks the lines as the request loop reads them (ReadHeadLine,
   // ReadHeaderBlock), so that the loop never waits for what this lets
   // through: Lines counts the request line and the header lines, Counted the
@@ -341,7 +352,6 @@ bool TIdCustomHTTPServer::HeadArrived(const TIdBuffer& input, TIdHeadProgress& p
   const uint8_t* data = input.Data();
   const int32_t size = input.DataSize();
   const int32_t maxLine = TIdIOHandler::kMaxLineLengthDefault;
-  const int32_t headerLimit = maximumHeaderLineCount_;
   while (progress.Scanned < size) {
     const auto* lf = static_cast<const uint8_t*>(
         std::memchr(data + progress.Scanned, '\n', static_cast<size_t>(size - progress.Scanned)));
@@ -361,7 +371,7 @@ bool TIdCustomHTTPServer::HeadArrived(const TIdBuffer& input, TIdHeadProgress& p
     }
     ++progress.Lines;
     progress.Counted += length + 2;
-    if (progress.Counted > kMaxRequestHeadBytes) {
+    if (progress.Counted > TIdCustomHTTPServer::kMaxRequestHeadBytes) {
       return true;
     }
     if (progress.Lines == 1) {
@@ -378,6 +388,16 @@ bool TIdCustomHTTPServer::HeadArrived(const TIdBuffer& input, TIdHeadProgress& p
   }
   progress.Scanned = size;
   return size - progress.LineStart > maxLine;
+}
+
+}  // namespace
+
+bool TIdCustomHTTPServer::HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) {
+  THeadProgress progress;
+  std::memcpy(&progress, scan.Bytes, sizeof progress);
+  const bool arrived = ScanHead(input, progress, maximumHeaderLineCount_);
+  std::memcpy(scan.Bytes, &progress, sizeof progress);
+  return arrived;
 }
 
 bool TIdCustomHTTPServer::HandleRunStep(TIdContext* context) {

@@ -209,7 +209,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // over MaxLineLength, more than MaximumHeaderLineCount + 1 header lines,
   // a head over kMaxRequestHeadBytes), which the loop then meets without
   // waiting.
-  bool HeadArrived(const TIdBuffer& input, TIdHeadProgress& progress) override;
+  bool HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) override;
   int32_t HeadTimeoutMs() const override { return requestHeadTimeout_; }
 
  private:

@@ -465,15 +465,15 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
       scheduler_->EndYarn(std::exchange(yarn, nullptr));
       return;
     }
-    TIdHeadProgress progress;
-    if (waitingSet_ && !ReadyForThread(*handler, progress)) {
+    TIdHeadScanState scan;
+    if (waitingSet_ && !ReadyForThread(*handler, scan)) {
       // A handler without a socket cannot be watched: its thread waits.
       if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get())) {
         scheduler_->EndYarn(std::exchange(yarn, nullptr));
         std::unique_ptr<TIdIOHandlerSocket> waiting(socketIO);
         (void)handler.release();
         const int32_t timeout = HeadTimeoutMs();
-        waitingSet_->Add(std::move(waiting), progress,
+        waitingSet_->Add(std::move(waiting), scan,
                          timeout > 0
                              ? TIdWaitingSet::TClock::now() + std::chrono::milliseconds(timeout)
                              : TIdWaitingSet::TClock::time_point::max());
@@ -500,14 +500,14 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
   }
 }
 
-bool TIdCustomTCPServer::ReadyForThread(TIdIOHandler& io, TIdHeadProgress& progress) {
+bool TIdCustomTCPServer::ReadyForThread(TIdIOHandler& io, TIdHeadScanState& scan) {
   int32_t received;
   try {
     received = io.FillFromSocket(false, 0, false);
   } catch (const std::exception&) {
     return true;  // its thread meets the failure and ends the connection
   }
-  return received == 0 || HeadArrived(io.InBuffer(), progress);
+  return received == 0 || HeadArrived(io.InBuffer(), scan);
 }
 
 void TIdCustomTCPServer::StartConnection(std::unique_ptr<TIdIOHandler> handler, TIdYarn* yarn) {

@@ -326,12 +326,12 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual bool WaitsForHead() const { return false; }
   // Whether the bytes a connection has sent so far hold its whole head, or
   // already break a limit that its run step enforces, so that its thread
-  // finds everything it needs without waiting. `progress` is the
-  // connection's own and starts zeroed. Runs on an acceptor or the waiting
+  // finds everything it needs without waiting. `scan` is the connection's
+  // own and starts zeroed. Runs on an acceptor or the waiting
   // set's thread, for several connections at once.
-  virtual bool HeadArrived(const TIdBuffer& input, TIdHeadProgress& progress) {
+  virtual bool HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) {
     (void)input;
-    (void)progress;
+    (void)scan;
     return true;
   }
   // How long a connection may wait for its head, counted from its accept, in
@@ -354,7 +354,7 @@ class TIdCustomTCPServer : public TIdComponent {
   // Takes in what an accepted connection has sent so far, without waiting;
   // true when a thread can take it now (also when it is already gone, which
   // its run step then finds).
-  bool ReadyForThread(TIdIOHandler& io, TIdHeadProgress& progress);
+  bool ReadyForThread(TIdIOHandler& io, TIdHeadScanState& scan);
   // Makes the connection and its context and launches the yarn with it (on
   // a yarn of the calling thread: runs it, returning at its end). Owns the
   // handler and the yarn from the call on; frees them when it raises.

@@ -17,7 +17,7 @@ constexpr int kWatchFailurePauseMs = 250;
 
 struct TIdWaitingSet::TEntry {
   std::unique_ptr<TIdIOHandlerSocket> Handler;
-  TIdHeadProgress Progress;
+  TIdHeadScanState Scan;
   TClock::time_point Deadline;
   TIdListLinks Links;
 
@@ -46,11 +46,11 @@ TIdWaitingSet::~TIdWaitingSet() {
   Close();
 }
 
-void TIdWaitingSet::Add(std::unique_ptr<TIdIOHandlerSocket> handler,
-                        const TIdHeadProgress& progress, TClock::time_point deadline) {
+void TIdWaitingSet::Add(std::unique_ptr<TIdIOHandlerSocket> handler, const TIdHeadScanState& scan,
+                        TClock::time_point deadline) {
   auto entry = std::make_unique<TEntry>();
   entry->Handler = std::move(handler);
-  entry->Progress = progress;
+  entry->Scan = scan;
   entry->Deadline = deadline;
   bool first = false;
   {
@@ -160,7 +160,7 @@ void TIdWaitingSet::TakeInput(TEntry* entry) {
   if (received > 0 && !io.BufferAccount().Hold(io.InBuffer().StorageLength())) {
     received = 0;  // more than the budget can give: it ends here, unanswered
   }
-  const bool arrived = received != 0 && server_.HeadArrived(io.InBuffer(), entry->Progress);
+  const bool arrived = received != 0 && server_.HeadArrived(io.InBuffer(), entry->Scan);
   if (!arrived && received != 0) {
     return;  // more to come (or nothing yet: the report was early)
   }

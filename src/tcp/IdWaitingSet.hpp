@@ -19,14 +19,13 @@ namespace hopgate {
 
 class TIdCustomTCPServer;
 
-// How far a server has looked at a connection's input for the end of its
-// head: kept with the connection while it waits, so that each byte is looked
-// at once however slowly the head arrives. Its meaning is the server's.
-struct TIdHeadProgress {
-  int32_t Scanned = 0;
-  int32_t LineStart = 0;
-  int32_t Lines = 0;
-  int64_t Counted = 0;
+// The server's record of how far it has read one connection's head, kept
+// with the connection between looks so that each byte is looked at once
+// however slowly the head arrives. The tcp layer only holds it: its bytes
+// mean something to the server's head scanner alone (HeadArrived), which
+// keeps a trivially copyable state of at most this size in it. Starts zeroed.
+struct TIdHeadScanState {
+  alignas(8) unsigned char Bytes[64] = {};
 };
 
 // Owned by its server, which adds connections from its accepting threads and
@@ -50,11 +49,11 @@ class TIdWaitingSet {
   TIdWaitingSet(const TIdWaitingSet&) = delete;
   TIdWaitingSet& operator=(const TIdWaitingSet&) = delete;
 
-  // Takes a connection whose head has not come whole: `progress` is how far
-  // its input has been looked at, `deadline` when it is closed if its head has
+  // Takes a connection whose head has not come whole: `scan` is how far its
+  // input has been looked at, `deadline` when it is closed if its head has
   // not come by then (TClock::time_point::max(): never). A closed set, or one
   // whose watch refuses the socket, closes the connection at once. Any thread.
-  void Add(std::unique_ptr<TIdIOHandlerSocket> handler, const TIdHeadProgress& progress,
+  void Add(std::unique_ptr<TIdIOHandlerSocket> handler, const TIdHeadScanState& scan,
            TClock::time_point deadline);
   // How many connections wait now.
   int Count() { return entries_.Count(); }

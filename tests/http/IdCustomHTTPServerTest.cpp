@@ -1102,13 +1102,13 @@ TEST(TIdCustomHTTPServerHeadTest, AHeadArrivesExactlyWhenTheLoopNeedsNoMoreBytes
     }
     // Fed a byte at a time, as the slowest client would send it.
     TIdBuffer buffer;
-    TIdHeadProgress progress;
+    TIdHeadScanState scan;
     size_t arrived = std::string::npos;
     for (size_t length = 0; length <= input.size() && arrived == std::string::npos; ++length) {
       if (length > 0) {
         buffer.Append(reinterpret_cast<const uint8_t*>(input.data()) + length - 1, 1);
       }
-      if (server.HeadArrived(buffer, progress)) {
+      if (server.HeadArrived(buffer, scan)) {
         arrived = length;
       }
     }

@@ -54,14 +54,17 @@ class TLineServer : public TIdCustomTCPServer {
 
  protected:
   bool WaitsForHead() const override { return true; }
-  bool HeadArrived(const TIdBuffer& input, TIdHeadProgress& progress) override {
+  bool HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) override {
+    // A head here is one line; the state is how far the input was looked at.
+    int32_t scanned;
+    std::memcpy(&scanned, scan.Bytes, sizeof scanned);
     const uint8_t* data = input.Data();
-    for (; progress.Scanned < input.DataSize(); ++progress.Scanned) {
-      if (data[progress.Scanned] == '\n') {
-        return true;
-      }
+    bool arrived = false;
+    for (; scanned < input.DataSize() && !arrived; ++scanned) {
+      arrived = data[scanned] == '\n';
     }
-    return false;
+    std::memcpy(scan.Bytes, &scanned, sizeof scanned);
+    return arrived;
   }
   int32_t HeadTimeoutMs() const override { return headTimeoutMs_; }
 
