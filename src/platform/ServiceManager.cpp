@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +215,18 @@ int WriteNewFile(const std::string& path, const std::string& content) {
 
 }  // namespace
 
+bool IsValidDescriptorName(const String& name) {
+  if (name.empty() || name.size() > 255) {
+    return false;
+  }
+  for (char16_t c : name) {
+    if (c < u' ' || c > u'~' || c == u':') {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string ServiceStateText(uint32_t currentState) {
   switch (currentState) {
     case SERVICE_STOPPED:
@@ -359,6 +372,21 @@ bool TSystemdServiceManager::PackagedUnitExists(const std::string& name) const {
   return false;
 }
 
+bool TSystemdServiceManager::ManualPageExists(const std::string& page) const {
+  if (page.empty()) {
+    return false;
+  }
+  for (const std::string& dir : paths_.manualDirs) {
+    for (const char* suffix : {".8", ".8.gz"}) {
+      struct stat st {};
+      if (::stat((dir + "/" + page + suffix).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::string TSystemdServiceManager::WantsLinkPath(const std::string& name) const {
   return paths_.unitDir + "/multi-user.target.wants/" + name + ".service";
 }
@@ -453,8 +481,13 @@ TSysResult<SC_HANDLE> TSystemdServiceManager::CreateService(
   const bool automatic = startType <= SERVICE_AUTO_START;
   std::string unit =
       "[Unit]\nDescription=" + UnitValue(displayName.empty() ? serviceName : displayName) + "\n";
-  // The executable's file name is its manual page's name.
-  unit += "Documentation=man:" + UnitValue(ExtractFileName(binaryPathName)) + "(8)\n";
+  // The executable's file name is its manual page's name. A build installed
+  // by hand has no page, and naming a missing one fails systemd's
+  // verification of the unit.
+  const String page = ExtractFileName(binaryPathName);
+  if (ManualPageExists(ToUtf8(page))) {
+    unit += "Documentation=man:" + UnitValue(page) + "(8)\n";
+  }
   for (const std::string& need : needs) {
     unit += "Requires=" + need + "\nAfter=" + need + "\n";
   }
@@ -462,7 +495,11 @@ TSysResult<SC_HANDLE> TSystemdServiceManager::CreateService(
   unit += "ExecStart=" + QuoteExecStart(executable) + "\n";
   // The service takes SIGHUP as "read the configuration again".
   unit += "ExecReload=/bin/kill -HUP $MAINPID\n";
-  unit += "Restart=on-failure\nRestartSec=1s\n";
+  // A crashed service is back at once: its listening sockets wait in the
+  // manager's descriptor store (both families of two ports, twice over while
+  // a reload moves the port), so clients meet a full accept queue rather than
+  // a refused connection.
+  unit += "Restart=on-failure\nRestartSec=100ms\nFileDescriptorStoreMax=8\n";
   if (!IsLocalSystem(serviceStartName)) {
     unit += "User=" + ToUtf8(serviceStartName) + "\n";
   }
@@ -751,7 +788,21 @@ TSysResult<bool> TSystemdServiceManager::SendText(SERVICE_STATUS_HANDLE status, 
   return Notify(datagram);
 }
 
-TSysResult<bool> TSystemdServiceManager::Notify(const std::string& datagram) const {
+TSysResult<bool> TSystemdServiceManager::StoreFileDescriptor(int fd, const String& name) {
+  if (fd < 0 || !IsValidDescriptorName(name)) {
+    return {false, ERROR_INVALID_PARAMETER};
+  }
+  return Notify("FDSTORE=1\nFDNAME=" + ToUtf8(name) + "\n", fd);
+}
+
+TSysResult<bool> TSystemdServiceManager::RemoveStoredFileDescriptors(const String& name) {
+  if (!IsValidDescriptorName(name)) {
+    return {false, ERROR_INVALID_PARAMETER};
+  }
+  return Notify("FDSTOREREMOVE=1\nFDNAME=" + ToUtf8(name) + "\n");
+}
+
+TSysResult<bool> TSystemdServiceManager::Notify(const std::string& datagram, int fd) const {
   if (!notifySocket_) {
     return {false, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
   }
@@ -767,12 +818,28 @@ TSysResult<bool> TSystemdServiceManager::Notify(const std::string& datagram) con
   }
   const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
                                                   (path[0] == '@' ? 0 : 1));
-  TFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
+  TFd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sender.get() < 0) {
     return {false, errno};
   }
-  if (::sendto(fd.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+  iovec text{const_cast<char*>(datagram.data()), datagram.size()};
+  msghdr message{};
+  message.msg_name = &address;
+  message.msg_namelen = length;
+  message.msg_iov = &text;
+  message.msg_iovlen = 1;
+  // Aligned as a control message header must be.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  }
+  if (::sendmsg(sender.get(), &message, MSG_NOSIGNAL) < 0) {
     return {false, errno};
   }
   return {true, 0};

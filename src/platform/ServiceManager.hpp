@@ -146,7 +146,27 @@ class IServiceManager {
   // Tells the manager that the service is re-reading its configuration (true)
   // or is done with it and serves again (false), with the current text.
   virtual TSysResult<bool> SetServiceReloading(SERVICE_STATUS_HANDLE status, bool reloading) = 0;
+
+  // --- Keeping descriptors across a restart (any thread) ---------------------
+
+  // Hands the manager a copy of `fd` to keep under `name` (see
+  // IsValidDescriptorName) and to hand back, with its name, when it next
+  // starts the service. The caller still owns `fd` and closes it as usual.
+  // Storing the same name again adds another descriptor beside the first.
+  // ERROR_INVALID_PARAMETER for an invalid name or a negative `fd`, sending
+  // nothing; ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the process was not
+  // started by the manager; the errno of a failed send otherwise. A failure
+  // only costs the next start its head start: it binds afresh.
+  virtual TSysResult<bool> StoreFileDescriptor(int fd, const String& name) = 0;
+  // Asks the manager to close and forget every descriptor it keeps under
+  // `name`. Fails as StoreFileDescriptor does.
+  virtual TSysResult<bool> RemoveStoredFileDescriptors(const String& name) = 0;
 };
+
+// Whether `name` may name a kept descriptor: 1 to 255 characters of printable
+// ASCII (blank to '~'), without ':', which separates the names the manager
+// hands back.
+bool IsValidDescriptorName(const String& name);
 
 // The state in words, for STATUS= ("start pending", "running" ...).
 std::string ServiceStateText(uint32_t currentState);
@@ -183,6 +203,10 @@ struct TSystemdPaths {
   // Where packages put their units: a service whose unit is there belongs to
   // its package, and install and remove leave it alone.
   std::vector<std::string> packagedUnitDirs = {"/lib/systemd/system", "/usr/lib/systemd/system"};
+  // Where manual pages of section 8 are installed: the unit names the
+  // executable's page only when one of these holds it, since systemd's
+  // verification fails a unit whose documentation is missing.
+  std::vector<std::string> manualDirs = {"/usr/share/man/man8", "/usr/local/share/man/man8"};
 };
 
 class TSystemdServiceManager final : public IServiceManager {
@@ -205,8 +229,11 @@ class TSystemdServiceManager final : public IServiceManager {
   // only the capability to bind ports below 1024, sees the file system
   // read-only but for /etc/<name> (its working folder), and may make only the
   // system calls and sockets an ordinary network service needs. A failed
-  // service is started again after a second; a reload sends the process
-  // SIGHUP; the documentation is the executable's manual page in section 8.
+  // service is started again after 100 ms, and the manager keeps up to 8
+  // descriptors for it across restarts (its listening sockets: two families
+  // of two ports, twice over while a port changes); a reload sends the
+  // process SIGHUP; the documentation is the executable's manual page in
+  // section 8, named only when that page is installed (paths.manualDirs).
   // ERROR_SERVICE_EXISTS when the unit exists; ERROR_SERVICE_PACKAGED when a
   // package installed the service; ERROR_SERVICE_PATH_HIDDEN for an
   // executable under a folder the unit hides from the service (/home, /root,
@@ -245,6 +272,11 @@ class TSystemdServiceManager final : public IServiceManager {
                                     const SERVICE_STATUS& serviceStatus) override;
   TSysResult<bool> SetServiceStatusText(SERVICE_STATUS_HANDLE status, const String& text) override;
   TSysResult<bool> SetServiceReloading(SERVICE_STATUS_HANDLE status, bool reloading) override;
+  // One datagram "FDSTORE=1\nFDNAME=<name>\n" with `fd` attached
+  // (SCM_RIGHTS). Needs no registered handler.
+  TSysResult<bool> StoreFileDescriptor(int fd, const String& name) override;
+  // One datagram "FDSTOREREMOVE=1\nFDNAME=<name>\n".
+  TSysResult<bool> RemoveStoredFileDescriptors(const String& name) override;
 
  private:
   struct THandle {
@@ -257,7 +289,10 @@ class TSystemdServiceManager final : public IServiceManager {
   void WakeDispatcher();
   bool KnownStatusHandle(SERVICE_STATUS_HANDLE status);
   bool PackagedUnitExists(const std::string& name) const;
-  TSysResult<bool> Notify(const std::string& datagram) const;
+  bool ManualPageExists(const std::string& page) const;
+  // Sends one datagram to NOTIFY_SOCKET, with `fd` attached when it is not
+  // negative.
+  TSysResult<bool> Notify(const std::string& datagram, int fd = -1) const;
   // Sends a datagram between reports, or none before the first report.
   TSysResult<bool> SendText(SERVICE_STATUS_HANDLE status, TStatusNote note);
 

@@ -1,10 +1,21 @@
 #include "FakeServiceManager.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "Signal.hpp"
 
 namespace hopgate {
+
+FakeServiceManager::~FakeServiceManager() {
+  for (const Stored& stored : stored_) {
+    ::close(stored.fd);
+  }
+}
 
 TSysResult<SC_HANDLE> FakeServiceManager::OpenSCManager(uint32_t desiredAccess) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -172,6 +183,60 @@ TSysResult<bool> FakeServiceManager::SetServiceReloading(SERVICE_STATUS_HANDLE s
   reloadNotes_.push_back((reloading ? u"reloading: " : u"reloaded: ") + text);
   cv_.notify_all();
   return {true, 0};
+}
+
+TSysResult<bool> FakeServiceManager::StoreFileDescriptor(int fd, const String& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (descriptorStoreError_ != 0) {
+    return {false, descriptorStoreError_};
+  }
+  if (fd < 0 || !IsValidDescriptorName(name)) {
+    return {false, ERROR_INVALID_PARAMETER};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return {false, errno};
+  }
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return {false, errno};
+  }
+  stored_.push_back(Stored{name, st.st_dev, st.st_ino, copy, false});
+  cv_.notify_all();
+  return {true, 0};
+}
+
+TSysResult<bool> FakeServiceManager::RemoveStoredFileDescriptors(const String& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (descriptorStoreError_ != 0) {
+    return {false, descriptorStoreError_};
+  }
+  if (!IsValidDescriptorName(name)) {
+    return {false, ERROR_INVALID_PARAMETER};
+  }
+  removedNames_.push_back(name);
+  for (Stored& stored : stored_) {
+    if (stored.name == name) {
+      stored.removed = true;
+    }
+  }
+  cv_.notify_all();
+  return {true, 0};
+}
+
+void FakeServiceManager::FailDescriptorStore(int32_t error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  descriptorStoreError_ = error;
+}
+
+std::vector<FakeServiceManager::Stored> FakeServiceManager::StoredDescriptors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stored_;
+}
+
+std::vector<String> FakeServiceManager::RemovedDescriptorNames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return removedNames_;
 }
 
 std::vector<String> FakeServiceManager::ReloadNotes() const {

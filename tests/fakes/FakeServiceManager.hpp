@@ -5,6 +5,8 @@
 // on a thread of its own and hands it the controls a test sends, on the
 // dispatcher thread, as the real one does with signals.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -18,6 +20,24 @@ namespace hopgate {
 
 class FakeServiceManager final : public IServiceManager {
  public:
+  // A descriptor handed to StoreFileDescriptor: its name, what it was (device
+  // and inode, as fstat tells them), and the fake's own duplicate, which stays
+  // open until the fake goes, as the manager's copy outlives the service.
+  struct Stored {
+    String name;
+    dev_t device;
+    ino_t inode;
+    int fd;
+    // Dropped by a later RemoveStoredFileDescriptors of its name.
+    bool removed;
+  };
+
+  FakeServiceManager() = default;
+  // Closes the duplicates of the stored descriptors.
+  ~FakeServiceManager() override;
+  FakeServiceManager(const FakeServiceManager&) = delete;
+  FakeServiceManager& operator=(const FakeServiceManager&) = delete;
+
   struct Created {
     String name;
     String displayName;
@@ -56,6 +76,10 @@ class FakeServiceManager final : public IServiceManager {
                                     const SERVICE_STATUS& serviceStatus) override;
   TSysResult<bool> SetServiceStatusText(SERVICE_STATUS_HANDLE status, const String& text) override;
   TSysResult<bool> SetServiceReloading(SERVICE_STATUS_HANDLE status, bool reloading) override;
+  // Refuse an invalid name with ERROR_INVALID_PARAMETER as the real manager
+  // does, and a descriptor that is not open with EBADF.
+  TSysResult<bool> StoreFileDescriptor(int fd, const String& name) override;
+  TSysResult<bool> RemoveStoredFileDescriptors(const String& name) override;
 
   // --- Set-up (any thread) -----------------------------------------------------
 
@@ -65,6 +89,10 @@ class FakeServiceManager final : public IServiceManager {
   // Refuses the status reports whose number (from 1) is in `reports`.
   void FailStatusReports(std::set<size_t> reports, int32_t error);
   void SetInstalled(std::set<String> names);
+  // Fails every later StoreFileDescriptor and RemoveStoredFileDescriptors
+  // with `error` (0: succeed again), recording nothing, as a process not
+  // started by the manager sees them fail.
+  void FailDescriptorStore(int32_t error);
   // Runs on the reporting thread after report number `number` (from 1) was
   // recorded, before SetServiceStatus returns.
   void OnReport(std::function<void(size_t number, const SERVICE_STATUS& status)> hook);
@@ -97,6 +125,9 @@ class FakeServiceManager final : public IServiceManager {
   // matches `match`.
   bool WaitForStatusText(const std::function<bool(const String&)>& match) const;
   bool WaitForReloadNotes(size_t count) const;
+  // Every descriptor stored, in order, and every name removed, in order.
+  std::vector<Stored> StoredDescriptors() const;
+  std::vector<String> RemovedDescriptorNames() const;
 
  private:
   mutable std::mutex mutex_;
@@ -120,6 +151,9 @@ class FakeServiceManager final : public IServiceManager {
   bool mainReturned_ = false;
   int blockedSignalCalls_ = 0;
   std::function<void(size_t, const SERVICE_STATUS&)> onReport_;
+  int32_t descriptorStoreError_ = 0;
+  std::vector<Stored> stored_;
+  std::vector<String> removedNames_;
 };
 
 }  // namespace hopgate

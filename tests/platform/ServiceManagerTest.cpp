@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,12 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "fakes/FakeServiceManager.hpp"
 #include "fakes/Signal.hpp"
 #include "fakes/TempFolder.hpp"
 #include "platform/MessageQueue.hpp"
@@ -41,6 +47,8 @@ class TSystemdInstallTest : public ::testing::Test {
     paths_.runtimeDir = units_.PathOf("run");
     paths_.reloadCommand = {"/bin/sh", "-c", "echo reload >> '" + units_.PathOf("reloads") + "'"};
     paths_.packagedUnitDirs = {packaged_.Path()};
+    // No manual page unless a test installs one.
+    paths_.manualDirs = {manuals_.Path()};
   }
 
   // Installs the way the service application does for its module.
@@ -54,10 +62,12 @@ class TSystemdInstallTest : public ::testing::Test {
 
   TTempFolder units_;
   TTempFolder packaged_;
+  TTempFolder manuals_;
   TSystemdPaths paths_;
 };
 
 TEST_F(TSystemdInstallTest, InstallWritesTheUnitAndItsEnableLinkAndReloads) {
+  manuals_.Write("hopgate.8", ".TH HOPGATE 8\n");
   TSystemdServiceManager manager(paths_, std::nullopt);
   const auto scm = manager.OpenSCManager(SC_MANAGER_ALL_ACCESS);
   ASSERT_TRUE(scm.Ok());
@@ -75,7 +85,8 @@ TEST_F(TSystemdInstallTest, InstallWritesTheUnitAndItsEnableLinkAndReloads) {
       "ExecStart=\"/opt/hop gate/hopgate\"\n"
       "ExecReload=/bin/kill -HUP $MAINPID\n"
       "Restart=on-failure\n"
-      "RestartSec=1s\n"
+      "RestartSec=100ms\n"
+      "FileDescriptorStoreMax=8\n"
       "ConfigurationDirectory=zididida\n"
       "WorkingDirectory=/etc/zididida\n"
       "TimeoutStopSec=5s\n"
@@ -168,8 +179,9 @@ TEST_F(TSystemdInstallTest, UnitPassesSystemdVerificationAndRatesAsConfined) {
                   .Ok());
   const std::string unit = "'" + units_.PathOf("zididida.service") + "'";
 
-  // The manual page is not installed here; the package test checks it.
-  const TCommandResult verify = RunCommand("systemd-analyze verify --man=no " + unit);
+  // No manual page is installed here, as in a build installed by hand: the
+  // unit names none, so verification (which looks pages up) passes.
+  const TCommandResult verify = RunCommand("systemd-analyze verify " + unit);
   EXPECT_EQ(0, verify.status);
   EXPECT_EQ("", verify.output);
 
@@ -187,8 +199,10 @@ TEST_F(TSystemdInstallTest, UnitPassesSystemdVerificationAndRatesAsConfined) {
       << security.output;
 }
 
-// The package ships the unit that -install writes for its executable.
+// The package ships the unit that -install writes for its executable, and
+// installs its manual page.
 TEST_F(TSystemdInstallTest, ThePackagedUnitIsTheInstalledOne) {
+  manuals_.Write("hopgate.8.gz", "");
   TSystemdServiceManager manager(paths_, std::nullopt);
   ASSERT_TRUE(
       Install(manager, manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value, u"/usr/sbin/hopgate")
@@ -197,6 +211,53 @@ TEST_F(TSystemdInstallTest, ThePackagedUnitIsTheInstalledOne) {
   std::stringstream packaged;
   packaged << file.rdbuf();
   EXPECT_EQ(packaged.str(), units_.Read("zididida.service"));
+}
+
+// The unit names the executable's manual page only where it is installed,
+// plain or compressed, in any of the manual folders.
+TEST_F(TSystemdInstallTest, DocumentationOnlyForAnInstalledManualPage) {
+  TTempFolder local;
+  ::mkdir(local.PathOf("man8").c_str(), 0755);
+  paths_.manualDirs = {manuals_.Path(), local.PathOf("man8")};
+  const struct {
+    const char* what;
+    int folder;  // in paths_.manualDirs; -1: nothing is installed
+    const char* entry;
+    bool directory;
+    bool named;
+  } cases[] = {
+      {"no page", -1, "", false, false},
+      {"plain page", 0, "hopgate.8", false, true},
+      {"compressed page in the second folder", 1, "hopgate.8.gz", false, true},
+      {"another program's page", 0, "hopgate2.8", false, false},
+      {"another section", 1, "hopgate.1", false, false},
+      {"a folder of the page's name", 0, "hopgate.8", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string page;
+    if (c.folder >= 0) {
+      page = paths_.manualDirs[static_cast<size_t>(c.folder)] + "/" + c.entry;
+      if (c.directory) {
+        ::mkdir(page.c_str(), 0755);
+      } else {
+        std::ofstream(page) << ".TH HOPGATE 8\n";
+      }
+    }
+    TTempFolder units;
+    paths_.unitDir = units.Path();
+    TSystemdServiceManager manager(paths_, std::nullopt);
+    ASSERT_TRUE(Install(manager, manager.OpenSCManager(SC_MANAGER_ALL_ACCESS).value,
+                        u"/usr/local/sbin/hopgate")
+                    .Ok());
+    const std::string unit = units.Read("zididida.service");
+    const std::string head = "[Unit]\nDescription=vazedaduze\n";
+    EXPECT_EQ(c.named ? head + "Documentation=man:hopgate(8)\n\n" : head + "\n",
+              unit.substr(0, unit.find("[Service]")));
+    if (!page.empty()) {
+      std::filesystem::remove(page);
+    }
+  }
 }
 
 // What the unit could not run, or what a package owns, is refused before
@@ -351,7 +412,7 @@ TEST_F(TSystemdInstallTest, DisplayNameCannotAddLines) {
                   .Ok());
   const std::string unit = units_.Read("zididida.service");
   EXPECT_NE(std::string::npos,
-            unit.find("Description=100%% up ExecStartPre=/bin/evil\nDocumentation="));
+            unit.find("Description=100%% up ExecStartPre=/bin/evil\n\n[Service]\n"));
   EXPECT_EQ(std::string::npos, unit.find("TimeoutStopSec")) << "no wait hint, no stop timeout";
 }
 
@@ -615,6 +676,210 @@ TEST_F(TDispatcherTest, ControlSignalsReachTheHandlerOnTheDispatcherThread) {
   dispatcher.join();
   EXPECT_EQ((std::vector<uint32_t>{2, 4, 130, 3, 1}), probe_.controls);
   ::close(sink);
+}
+
+// --- The descriptor store ---------------------------------------------------------
+
+// A datagram as the manager receives it: its text and the descriptors that
+// came with it (closed when it goes).
+struct TReceivedNote {
+  std::string text;
+  std::vector<int> fds;
+  bool truncated = false;
+  ~TReceivedNote() {
+    for (int fd : fds) {
+      ::close(fd);
+    }
+  }
+};
+
+std::unique_ptr<TReceivedNote> ReceiveNote(int sink) {
+  auto note = std::make_unique<TReceivedNote>();
+  char buffer[1024];
+  iovec data{buffer, sizeof buffer};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(sink, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) {
+    return nullptr;
+  }
+  note->text.assign(buffer, static_cast<size_t>(n));
+  note->truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+        note->fds.push_back(fd);
+      }
+    }
+  }
+  return note;
+}
+
+bool SameFile(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// A loopback TCP listener on a port the system picks.
+int LoopbackListener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  EXPECT_EQ(0, ::listen(fd, 4));
+  return fd;
+}
+
+using TDescriptorStoreTest = TDispatcherTest;
+
+// The manager gets the very socket, not a look-alike, under the name given;
+// the caller's descriptor stays open and its own.
+TEST_F(TDescriptorStoreTest, StoredDescriptorArrivesWithItsName) {
+  const int sink = BindNotifySocket(folder_.PathOf("notify"));
+  TSystemdServiceManager manager(TSystemdPaths{}, folder_.PathOf("notify"));
+  const int listener = LoopbackListener();
+  int pipeEnds[2];
+  ASSERT_EQ(0, ::pipe2(pipeEnds, O_CLOEXEC));
+  const struct {
+    int fd;
+    String name;
+  } cases[] = {
+      {listener, u"listen-IPv4-0.0.0.0-1000"},
+      {pipeEnds[0], u"a name with blanks ~!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.name));
+    ASSERT_TRUE(manager.StoreFileDescriptor(c.fd, c.name).Ok());
+    const auto note = ReceiveNote(sink);
+    ASSERT_NE(nullptr, note);
+    EXPECT_FALSE(note->truncated);
+    EXPECT_EQ("FDSTORE=1\nFDNAME=" + ToUtf8(c.name) + "\n", note->text);
+    ASSERT_EQ(1u, note->fds.size());
+    EXPECT_NE(c.fd, note->fds[0]);
+    EXPECT_TRUE(SameFile(c.fd, note->fds[0]));
+    EXPECT_NE(-1, ::fcntl(c.fd, F_GETFD)) << "the caller's descriptor stays open";
+  }
+  ::close(listener);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  ::close(sink);
+}
+
+TEST_F(TDescriptorStoreTest, RemovalNamesTheDescriptorsAndCarriesNone) {
+  const std::string socket = "@hopgate-fdstore-" + std::to_string(::getpid());
+  const int sink = BindNotifySocket(socket);
+  TSystemdServiceManager manager(TSystemdPaths{}, socket);
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, manager.RemoveStoredFileDescriptors(u"listen-[::]:1000").error)
+      << "':' separates the names the manager hands back";
+  ASSERT_TRUE(manager.RemoveStoredFileDescriptors(u"listen-IPv6-1000").Ok());
+  const auto note = ReceiveNote(sink);
+  ASSERT_NE(nullptr, note);
+  EXPECT_EQ("FDSTOREREMOVE=1\nFDNAME=listen-IPv6-1000\n", note->text);
+  EXPECT_TRUE(note->fds.empty());
+  EXPECT_EQ(nullptr, ReceiveNote(sink)) << "the refused name sent nothing";
+  ::close(sink);
+}
+
+TEST_F(TDescriptorStoreTest, InvalidNamesAreRefusedWithoutSending) {
+  const int sink = BindNotifySocket(folder_.PathOf("notify"));
+  TSystemdServiceManager manager(TSystemdPaths{}, folder_.PathOf("notify"));
+  const int listener = LoopbackListener();
+  const struct {
+    const char* what;
+    String name;
+    bool valid;
+  } cases[] = {
+      {"empty", u"", false},
+      {"255 characters", String(255, u'x'), true},
+      {"256 characters", String(256, u'x'), false},
+      {"colon", u"a:b", false},
+      {"line break", u"a\nFDSTOREREMOVE=1", false},
+      {"tab", u"a\tb", false},
+      {"delete", u"a\x7f", false},
+      {"beyond ASCII", u"caf\u00e9", false},
+      {"printable ASCII", u" !\"#$%&'()*+,-./09;<=>?@AZ[\\]^_`az{|}~", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.valid, IsValidDescriptorName(c.name));
+    EXPECT_EQ(c.valid ? 0 : ERROR_INVALID_PARAMETER,
+              manager.StoreFileDescriptor(listener, c.name).error);
+    EXPECT_EQ(c.valid ? 0 : ERROR_INVALID_PARAMETER,
+              manager.RemoveStoredFileDescriptors(c.name).error);
+    const auto stored = ReceiveNote(sink);
+    const auto removed = ReceiveNote(sink);
+    EXPECT_EQ(c.valid, stored != nullptr && stored->fds.size() == 1);
+    EXPECT_EQ(c.valid, removed != nullptr);
+  }
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, manager.StoreFileDescriptor(-1, u"x").error);
+  EXPECT_EQ(nullptr, ReceiveNote(sink));
+  ::close(listener);
+  ::close(sink);
+}
+
+// As the status reports do: no manager, or one that is gone.
+TEST_F(TDescriptorStoreTest, FailsLikeTheReportsWithoutAManager) {
+  const int listener = LoopbackListener();
+  const struct {
+    const char* what;
+    std::optional<std::string> socket;
+    int32_t error;
+  } cases[] = {
+      {"not started by a manager", std::nullopt, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT},
+      {"nobody listens", folder_.PathOf("nobody-listens"), ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TSystemdServiceManager manager(TSystemdPaths{}, c.socket);
+    EXPECT_EQ(c.error, manager.StoreFileDescriptor(listener, u"listen").error);
+    EXPECT_EQ(c.error, manager.RemoveStoredFileDescriptors(u"listen").error);
+  }
+  ::close(listener);
+}
+
+// The fake keeps what a test needs to see that the right socket was stored.
+TEST(FakeServiceManagerTest, RecordsStoredSocketsAndRemovals) {
+  const int listener = LoopbackListener();
+  FakeServiceManager manager;
+  ASSERT_TRUE(manager.StoreFileDescriptor(listener, u"listen-4").Ok());
+  ASSERT_TRUE(manager.StoreFileDescriptor(listener, u"listen-6").Ok());
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, manager.StoreFileDescriptor(listener, u"a:b").error);
+  EXPECT_EQ(EBADF, manager.StoreFileDescriptor(1 << 20, u"closed").error);
+  ASSERT_TRUE(manager.RemoveStoredFileDescriptors(u"listen-4").Ok());
+  ::close(listener);
+
+  const auto stored = manager.StoredDescriptors();
+  ASSERT_EQ(2u, stored.size());
+  EXPECT_EQ(u"listen-4", stored[0].name);
+  EXPECT_TRUE(stored[0].removed);
+  EXPECT_EQ(u"listen-6", stored[1].name);
+  EXPECT_FALSE(stored[1].removed);
+  // The fake's copy outlives the caller's descriptor and is the same socket.
+  struct stat st {};
+  ASSERT_EQ(0, ::fstat(stored[1].fd, &st));
+  EXPECT_EQ(stored[1].inode, st.st_ino);
+  EXPECT_EQ(stored[0].inode, stored[1].inode);
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  ASSERT_EQ(0, ::getsockopt(stored[1].fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size));
+  EXPECT_EQ(1, listening);
+  EXPECT_EQ(std::vector<String>{u"listen-4"}, manager.RemovedDescriptorNames());
+
+  manager.FailDescriptorStore(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  EXPECT_EQ(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
+            manager.StoreFileDescriptor(stored[1].fd, u"again").error);
+  EXPECT_EQ(2u, manager.StoredDescriptors().size());
 }
 
 }  // namespace
