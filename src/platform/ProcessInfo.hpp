@@ -4,6 +4,10 @@
 // Windows names.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/SysResult.hpp"
@@ -38,5 +42,40 @@ uint64_t PhysicalMemorySize();
 // The value of an environment variable of the process; empty when it is not
 // set (or empty).
 String GetEnvironmentVariable(const char* name);
+
+// The number of processors this process can actually keep busy: those of its
+// CPU affinity mask, further limited by the CPU quota of its control group
+// (CgroupProcessorLimit over the files under /sys/fs/cgroup). A container or
+// a unit with CPUQuota= shows every processor of the machine but lets the
+// process use only part of them, and a thread per processor beyond that only
+// waits for its turn. At least 1; a source that cannot be read limits
+// nothing. Reads the files on every call. Any thread.
+int UsableProcessors();
+
+// --- The pieces of UsableProcessors, over the texts of the files ------------
+
+// The processors a cgroup v2 cpu.max allows: "<quota> <period>" (in
+// microseconds) gives quota / period rounded up; "max <period>" gives 0, no
+// limit, and so does a text that reads as neither.
+int CpuMaxProcessors(std::string_view cpuMax);
+// The same for cgroup v1, from cpu.cfs_quota_us ("-1": no limit) and
+// cpu.cfs_period_us.
+int CfsQuotaProcessors(std::string_view quotaUs, std::string_view periodUs);
+// The path of the process's group in the text of /proc/self/cgroup: in the
+// v2 hierarchy (the line "0::/path") when `controller` is empty, otherwise in
+// the v1 hierarchy whose controller list holds `controller` (the line
+// "4:cpu,cpuacct:/path" for "cpu"). Empty when there is no such line.
+std::string CgroupPath(std::string_view procSelfCgroup, std::string_view controller);
+
+// The whole content of a file, or none when it cannot be read.
+using TFileReader = std::function<std::optional<std::string>(const std::string& path)>;
+// The processors the control groups allow, 0 for no limit: the smallest limit
+// found in the group of `procSelfCgroup` and each of its ancestors up to the
+// root (a parent's quota binds its children too, and inside a container the
+// group path names a folder that its own view of the tree lacks), read
+// through `read` from cpu.max under /sys/fs/cgroup (v2) and from the cpu
+// controller's cpu.cfs_quota_us and cpu.cfs_period_us under
+// /sys/fs/cgroup/cpu and /sys/fs/cgroup/cpu,cpuacct (v1).
+int CgroupProcessorLimit(std::string_view procSelfCgroup, const TFileReader& read);
 
 }  // namespace hopgate
