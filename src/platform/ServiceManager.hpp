@@ -152,7 +152,9 @@ class IServiceManager {
   // Hands the manager a copy of `fd` to keep under `name` (see
   // IsValidDescriptorName) and to hand back, with its name, when it next
   // starts the service. The caller still owns `fd` and closes it as usual.
-  // Storing the same name again adds another descriptor beside the first.
+  // Storing another descriptor under the same name keeps both; the manager
+  // keeps a socket it holds already only once, and at most as many as the
+  // unit's FileDescriptorStoreMax= allows.
   // ERROR_INVALID_PARAMETER for an invalid name or a negative `fd`, sending
   // nothing; ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the process was not
   // started by the manager; the errno of a failed send otherwise. A failure
