@@ -6,10 +6,28 @@
 //
 // Each benchmark reports its time per call for 100 and 1025 lines and the
 // fitted complexity.
+//
+// BM_GetOverLoopback sends a usual GET head (4 lines) over a new loopback
+// connection per iteration and reads the answer to the server's close. Its
+// time is mostly the kernel's; it is there to count the instructions the
+// server spends on a head: run it under
+//   valgrind --tool=callgrind --toggle-collect='*TIdCustomHTTPServer::RunExchange*'
+//     --toggle-collect='*TIdCustomHTTPServer::HeadArrived*'
+//     build/bench/micro/HeaderBlockBench --benchmark_filter=GetOverLoopback
+// and divide the total by the calls (callgrind_annotate --tree=caller shows
+// them).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string_view>
 
 #include "http/IdHTTPRequestInfo.hpp"
+#include "http/IdHTTPServer.hpp"
+#include "tcp/IdSocketHandle.hpp"
 
 namespace hopgate {
 namespace {
@@ -99,6 +117,48 @@ void BM_CollectAll(benchmark::State& state) {
   }
   state.SetComplexityN(count);
 }
+
+// One request of the usual shape over a new connection; the answer is read to
+// the server's close.
+void BM_GetOverLoopback(benchmark::State& state) {
+  TIdHTTPServer server;
+  TIdSocketHandle& binding = server.Bindings().AddBinding();
+  binding.SetIP(u"127.0.0.1");
+  binding.SetPort(0);
+  server.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
+    response.RelocateTo(u"HTTP://192.0.2.10:8080");
+  };
+  server.SetActive(true);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.Bindings()[0].Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr std::string_view kHead =
+      "GET /some/path?a=1 HTTP/1.1\r\nHost: 192.0.2.10:1000\r\nUser-Agent: bench/1.0\r\n"
+      "Accept: */*\r\n\r\n";
+  for (auto _ : state) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, kHead.data(), kHead.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(kHead.size())) {
+      state.SkipWithError("the loopback connection failed");
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      break;
+    }
+    char answer[512];
+    size_t received = 0;
+    for (ssize_t n; (n = ::recv(fd, answer, sizeof answer, 0)) > 0;) {
+      received += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(received);
+  }
+  server.SetActive(false);
+}
+
+BENCHMARK(BM_GetOverLoopback)->UseRealTime();
 
 #define HEADER_SIZES ->Arg(100)->Arg(1025)->Complexity()
 
