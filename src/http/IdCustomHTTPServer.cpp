@@ -27,17 +27,8 @@ constexpr uint8_t kMethodPost = 3;
 
 constexpr StringView kFormContentType = u"application/x-www-form-urlencoded";
 
-constexpr int kUsualHeaderLines = 16;
-
 int64_t ElapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// A CR that did not end the line is taken as a space, as a recipient of
-// HTTP/1.1 may: kept as it is, it would reach values that are written back
-// into the answer (the host in a Location line) and start a line there.
-void ReplaceBareCR(String& line) {
-  std::replace(line.begin(), line.end(), u'\r', u' ');
 }
 
 StringView TrimBlanks(StringView text) {
@@ -134,10 +125,14 @@ void ShutdownSending(TIdSocketHandle& handle) {
 
 }  // namespace
 
-// The time limit and the size count of one request head.
+// The time limit of one request head, and its size as counted, which the
+// trailer lines of a chunked body go on adding to.
 class TIdCustomHTTPServer::TRequestHead {
  public:
-  explicit TRequestHead(int32_t timeoutMs) : timeoutMs_(timeoutMs), start_(Clock::now()) {}
+  TRequestHead(int32_t timeoutMs, const THeadLimits& limits)
+      : timeoutMs_(timeoutMs), limits_(limits), start_(Clock::now()) {}
+
+  const THeadLimits& Limits() const { return limits_; }
 
   // What is left of the limit for the next read: -2 (no limit) without one.
   int32_t RemainingMs() const {
@@ -147,11 +142,17 @@ class TIdCustomHTTPServer::TRequestHead {
     return static_cast<int32_t>(std::max<int64_t>(0, timeoutMs_ - ElapsedMs(start_)));
   }
 
-  // Counts a line as received, as if it had ended in CR LF.
+  // Takes the size of the head the parser has read whole.
+  void CountHead(const TRequestHeadParser& parser) {
+    bytes_ = parser.CountedBytes();
+    lines_ = parser.LineCount();
+  }
+
+  // Counts a trailer line as received, held to the head's size limit.
   void Count(size_t length) {
-    bytes_ += static_cast<int64_t>(length) + 2;
+    bytes_ += THeadLimits::CountedLength(length);
     ++lines_;
-    if (bytes_ > kMaxRequestHeadBytes) {
+    if (limits_.HeadTooLarge(bytes_)) {
       throw EIdHTTPRequestHeadTooLarge();
     }
   }
@@ -164,6 +165,7 @@ class TIdCustomHTTPServer::TRequestHead {
 
  private:
   int32_t timeoutMs_;
+  THeadLimits limits_;
   Clock::time_point start_;
   int64_t bytes_ = 0;
   int64_t lines_ = 0;
@@ -335,69 +337,37 @@ bool TIdCustomHTTPServer::AskExpectation(TIdContext* context, const String& expe
 
 namespace {
 
-// How far a head has been read; kept in the connection's TIdHeadScanState.
-struct THeadProgress {
-  int32_t Scanned = 0;
-  int32_t LineStart = 0;
-  int32_t Lines = 0;
-  int64_t Counted = 0;
-};
-static_assert(sizeof(THeadProgress) <= sizeof(TIdHeadScanState::Bytes));
+// The parser lives in the connection's TIdHeadScanState between looks.
+static_assert(sizeof(TRequestHeadParser) <= sizeof(TIdHeadScanState::Bytes));
+static_assert(alignof(TRequestHeadParser) <= alignof(TIdHeadScanState));
 
-bool ScanHead(const TIdBuffer& input, THeadProgress& progress, int32_t headerLimit) {
-  // Walks the lines as the request loop reads them (ReadHeadLine,
-  // ReadHeaderBlock), so that the loop never waits for what this lets
-  // through: Lines counts the request line and the header lines, Counted the
-  // head's size as the loop counts it.
-  const uint8_t* data = input.Data();
-  const int32_t size = input.DataSize();
-  const int32_t maxLine = TIdIOHandler::kMaxLineLengthDefault;
-  while (progress.Scanned < size) {
-    const auto* lf = static_cast<const uint8_t*>(
-        std::memchr(data + progress.Scanned, '\n', static_cast<size_t>(size - progress.Scanned)));
-    if (lf == nullptr) {
+// What the request loop raises for each refusal, as it always has: the line
+// reader's limit, the head's size, the request line's form, the capture
+// limit of the header block.
+[[noreturn]] void RaiseRefusal(THeadRefusal refusal) {
+  switch (refusal) {
+    case THeadRefusal::kLineTooLong:
+      throw EIdReadLnMaxLineLengthExceeded();
+    case THeadRefusal::kHeadTooLarge:
+      throw EIdHTTPRequestHeadTooLarge();
+    case THeadRefusal::kTooManyHeaderLines:
+      throw EIdMaxCaptureLineExceeded();
+    case THeadRefusal::kNoSpaceInRequestLine:
+    case THeadRefusal::kNone:
       break;
-    }
-    const auto i = static_cast<int32_t>(lf - data);
-    const int32_t raw = i - progress.LineStart;
-    if (raw > maxLine) {
-      return true;  // over-long: the loop raises at this line
-    }
-    const int32_t length = raw > 0 && data[i - 1] == '\r' ? raw - 1 : raw;
-    progress.LineStart = i + 1;
-    progress.Scanned = i + 1;
-    if (progress.Lines > 0 && length == 0) {
-      return true;  // the empty line that ends the header block
-    }
-    ++progress.Lines;
-    progress.Counted += length + 2;
-    if (progress.Counted > TIdCustomHTTPServer::kMaxRequestHeadBytes) {
-      return true;
-    }
-    if (progress.Lines == 1) {
-      // A request line without a space (a bare CR counts as one) ends the
-      // loop at once, the empty line included.
-      const uint8_t* line = data + progress.LineStart - raw - 1;
-      const uint8_t* end = line + length;
-      if (std::find_if(line, end, [](uint8_t c) { return c == ' ' || c == '\r'; }) == end) {
-        return true;
-      }
-    } else if (headerLimit > 0 && progress.Lines - 1 > headerLimit + 1) {
-      return true;
-    }
   }
-  progress.Scanned = size;
-  return size - progress.LineStart > maxLine;
+  throw EIdHTTPErrorParsingCommand();
 }
 
 }  // namespace
 
 bool TIdCustomHTTPServer::HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) {
-  THeadProgress progress;
-  std::memcpy(&progress, scan.Bytes, sizeof progress);
-  const bool arrived = ScanHead(input, progress, maximumHeaderLineCount_);
-  std::memcpy(scan.Bytes, &progress, sizeof progress);
-  return arrived;
+  TRequestHeadParser parser;
+  std::memcpy(&parser, scan.Bytes, sizeof parser);
+  const THeadParse result =
+      parser.Parse(input.Data(), static_cast<size_t>(input.DataSize()), HeadLimits());
+  std::memcpy(scan.Bytes, &parser, sizeof parser);
+  return result != THeadParse::kNeedMore;
 }
 
 bool TIdCustomHTTPServer::HandleRunStep(TIdContext* context) {
@@ -431,61 +401,28 @@ bool TIdCustomHTTPServer::RunConnection(TIdContext* context) {
   return false;
 }
 
-String TIdCustomHTTPServer::ReadHeadLine(TIdIOHandler& io, TRequestHead& head) {
-  static constexpr uint8_t kLF = '\n';
+void TIdCustomHTTPServer::ReadHead(TIdIOHandler& io, TRequestHeadParser& parser,
+                                   const TRequestHead& head) {
   TIdBuffer& buffer = io.InBuffer();
-  const int32_t lf = buffer.DataSize() > 0 ? buffer.FindBytes(&kLF, 1, 0) : -1;
-  const int32_t maxLength = io.MaxLineLength();
-  if (lf >= 0 && (maxLength <= 0 || lf <= maxLength) && io.DefaultEncoding() == weAscii) {
-    // The usual case: the whole line is buffered (the whole head is, once it
-    // has waited for it) and within the limit. It is taken here as ReadLine
-    // would give it, in one pass: 7-bit ASCII, the CR before the LF dropped,
-    // and a bare CR already a space (see ReplaceBareCR).
-    const uint8_t* data = buffer.Data();
-    const size_t length = lf > 0 && data[lf - 1] == '\r' ? static_cast<size_t>(lf) - 1 : lf;
-    String line(length, u'\0');
-    for (size_t i = 0; i < length; ++i) {
-      const uint8_t c = data[i];
-      line[i] = c == '\r' ? u' ' : (c < 0x80 ? c : kAsciiSubstitute);
-    }
-    buffer.Discard(lf + 1);
-    head.Count(line.size());
-    return line;
-  }
-  // Otherwise the line reader waits for it, or raises for it; a line that is
-  // buffered whole (only too long) needs no reckoning of the time left.
-  String line = io.ReadLine(u"\n", lf >= 0 ? -2 : head.RemainingMs());
-  if (io.LastLineTimedOut()) {
-    // Never taken for an empty line: that would end the header block early
-    // and answer a request the client never finished.
-    throw EIdReadTimeout();
-  }
-  head.Count(line.size());
-  ReplaceBareCR(line);
-  return line;
-}
-
-void TIdCustomHTTPServer::ReadHeaderBlock(TIdIOHandler& io, TIdHeaderList& lines,
-                                          TRequestHead& head) {
-  // The line count follows the I/O handler's capture rule: CaptureLimit + 1
-  // lines are taken, the next one raises.
-  const int32_t limit = io.CaptureLimit();
-  int32_t count = 0;
-  // Room for the lines of a usual request at once.
-  lines.Reserve(kUsualHeaderLines);
   for (;;) {
-    String line = ReadHeadLine(io, head);
-    if (line.empty()) {
+    // Mostly the whole head is buffered already (the connection waited for
+    // it without a thread), and this is the only look.
+    const THeadParse result =
+        parser.Parse(buffer.Data(), static_cast<size_t>(buffer.DataSize()), head.Limits());
+    if (result == THeadParse::kComplete) {
       return;
     }
-    if (limit > 0 && count > limit) {
-      throw EIdMaxCaptureLineExceeded();
+    if (result == THeadParse::kRefused) {
+      RaiseRefusal(parser.Refusal());
     }
-    if (line.starts_with(u"..")) {
-      line.erase(0, 1);
+    // As the line reader waits: a peer that has gone ends the wait at once,
+    // and each wait gets what is left of the head's time.
+    io.VerifyOpen(true, true);
+    const int32_t timeout = head.RemainingMs();
+    if (io.FillFromSocket(true, timeout, false) == -1 ||
+        (timeout >= 0 && head.RemainingMs() == 0)) {
+      throw EIdReadTimeout();
     }
-    ++count;
-    lines.Add(std::move(line));
   }
 }
 
@@ -493,19 +430,15 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
                                       TExchangeEnd& end) {
   end = TExchangeEnd();
   TIdIOHandler& io = *connection.IOHandler();
-  TRequestHead head(requestHeadTimeout_);
-
-  String line = ReadHeadLine(io, head);
-  const size_t lastSpace = line.rfind(u' ');
-  if (lastSpace == String::npos) {
-    throw EIdHTTPErrorParsingCommand();
-  }
-  return ServeRequest(context, connection, io, head, std::move(line), lastSpace, end);
+  TRequestHead head(requestHeadTimeout_, HeadLimits());
+  TRequestHeadParser parser;
+  ReadHead(io, parser, head);
+  return ServeRequest(context, connection, io, head, parser, end);
 }
 
 __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
     TIdContext* context, TIdTCPConnection& connection, TIdIOHandler& io, TRequestHead& head,
-    String line, size_t lastSpace, TExchangeEnd& end) {
+    const TRequestHeadParser& parser, TExchangeEnd& end) {
   // Destroyed in reverse order: the response first, then the request, on
   // every path.
   TIdHTTPRequestInfo request;
@@ -515,13 +448,30 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
   // No header has been read yet, so the request's Connection is empty here.
   response.SetCloseAfterReply(!(keepAlive_ && TextEqualsCI(request.Connection, u"Keep-alive")));
   response.Server = Trim(serverSoftware_);
-  io.SetCaptureLimit(maximumHeaderLineCount_);
 
+  // The head is taken out of the buffer as text, by the parser's bounds.
+  TIdBuffer& buffer = io.InBuffer();
+  String line = HeadLineText(buffer.Data(), parser.RequestLine());
+  // The parser refused a request line without a space (a bare CR is one here).
+  const size_t lastSpace = line.rfind(u' ');
   request.ProtocolVersion = line.substr(lastSpace + 1);
   String working = line.substr(0, lastSpace);
   request.RequestLine = std::move(line);
   request.HeaderLines.Clear();
-  ReadHeaderBlock(io, request.HeaderLines, head);
+  request.HeaderLines.Reserve(parser.HeaderLineCount());
+  for (const THeadLine& bounds : parser.HeaderLines(buffer.Data())) {
+    String header = HeadLineText(buffer.Data(), bounds);
+    // The header block used to be read by the generic block reader with its
+    // dot transparency on, and handlers have always seen a line that starts
+    // with ".." with one dot fewer; the rule stays so that nothing a handler
+    // sees changes.
+    if (header.starts_with(u"..")) {
+      header.erase(0, 1);
+    }
+    request.HeaderLines.Add(std::move(header));
+  }
+  buffer.Discard(static_cast<int32_t>(parser.HeadSize()));
+  head.CountHead(parser);
   // The head, now text, is held beside what is still buffered.
   const int64_t headHeld = head.DecodedBytes();
   if (!io.BufferAccount().Hold(headHeld + io.InBuffer().StorageLength())) {
@@ -772,7 +722,6 @@ void TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequ
     }
   }
   // Trailer lines are read and dropped, held to the limits of header lines.
-  const int32_t limit = io.CaptureLimit();
   int32_t count = 0;
   for (;;) {
     const String trailer = ReadBodyLine(io, read);
@@ -780,7 +729,7 @@ void TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequ
       return;
     }
     head.Count(trailer.size());
-    if (limit > 0 && count > limit) {
+    if (head.Limits().TooManyHeaderLines(count)) {
       throw EIdMaxCaptureLineExceeded();
     }
     ++count;

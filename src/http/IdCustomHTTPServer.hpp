@@ -12,6 +12,7 @@
 #include "http/IdHTTPRequestInfo.hpp"
 #include "http/IdHTTPResponseInfo.hpp"
 #include "http/IdHeaderList.hpp"
+#include "http/RequestHeadParser.hpp"
 #include "platform/Classes.hpp"
 #include "platform/SysUtils.hpp"
 #include "stack/IdException.hpp"
@@ -27,7 +28,8 @@ HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPErrorParsingCommand, EIdHTTPServerError,
                                 u"Error in parsing command.");
 HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPCannotSwitchSessionStateWhenActive, EIdHTTPServerError,
                                 u"Cannot change session state when the server is active.");
-// A request line and header lines of more than kMaxRequestHeadBytes together.
+// A request line and header lines of more than kMaxRequestHeadBytes together
+// (each counted as if it ended in CR LF, the empty line at the end included).
 HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdHTTPRequestHeadTooLarge, EIdHTTPServerError,
                                 u"Request head too large.");
 // A Transfer-Encoding whose last coding is not "chunked": the end of such a
@@ -68,9 +70,10 @@ using TIdHTTPHeaderExpectationsEvent = std::function<void(
 //  - the request line and the header block arrive within RequestHeadTimeout
 //    of the loop's start (a timed-out read never counts as the empty line
 //    that ends the block);
-//  - each line is at most the I/O handler's MaxLineLength, the block at most
-//    MaximumHeaderLineCount + 1 lines, and the whole head at most
-//    kMaxRequestHeadBytes;
+//  - each line of the head is at most kMaxHeadLineLength bytes before its LF,
+//    the header block at most MaximumHeaderLineCount + 1 lines, and the whole
+//    head at most kMaxRequestHeadBytes (HeadLimits; TRequestHeadParser holds
+//    the head to them);
 //  - while a body is read, no single wait for bytes lasts longer than
 //    BodyReadTimeout, and the whole body comes within BodyTimeout (plus
 //    BodyTimeoutPerKiB for each KiB received);
@@ -88,6 +91,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   static constexpr int32_t kRequestTimeoutDefault = 60000;
   static constexpr int32_t kBodyTimeoutPerKiBDefault = 1000;
   static constexpr int32_t kMaxRequestHeadBytes = 1 << 20;
+  // Bytes of a line of the head before its LF, a CR before the LF included.
+  static constexpr int32_t kMaxHeadLineLength = TIdIOHandler::kMaxLineLengthDefault;
   static constexpr int32_t kMaxBodyInMemory = 1 << 20;
   // After an answer, input still arriving is read and dropped for this long
   // and up to this many bytes before the socket is closed (see
@@ -122,6 +127,13 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   static StringView MethodName(uint8_t kind);
 
   // --- Settings ---------------------------------------------------------------
+
+  // What every reader of a request head holds it to: kMaxHeadLineLength,
+  // MaximumHeaderLineCount and kMaxRequestHeadBytes. Any thread (it reads
+  // settings only).
+  THeadLimits HeadLimits() const {
+    return {kMaxHeadLineLength, maximumHeaderLineCount_, kMaxRequestHeadBytes};
+  }
 
   bool KeepAlive() const { return keepAlive_; }
   void SetKeepAlive(bool value) { keepAlive_ = value; }
@@ -204,11 +216,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // A connection waits for its request head without a thread: its request
   // loop then finds the whole head buffered.
   bool WaitsForHead() const override { return true; }
-  // Whether the input holds the request line and the header block up to its
-  // empty line, or already breaks a limit the request loop enforces (a line
-  // over MaxLineLength, more than MaximumHeaderLineCount + 1 header lines,
-  // a head over kMaxRequestHeadBytes), which the loop then meets without
-  // waiting.
+  // Whether the input holds the whole head, or enough of it to refuse it
+  // (TRequestHeadParser under HeadLimits), so that the request loop then
+  // answers or fails without waiting. `scan` holds the parser between looks
+  // (all zero before the first); each byte is looked at once. The caller's
+  // thread (an acceptor, the waiting set's); raises nothing.
   bool HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) override;
   int32_t HeadTimeoutMs() const override { return requestHeadTimeout_; }
 
@@ -225,14 +237,17 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
   // One request and its answer; returns whether the loop ends after it.
   bool RunExchange(TIdContext* context, TIdTCPConnection& connection, TExchangeEnd& end);
-  // The rest of the exchange once the request line (its last space at
-  // `lastSpace`) has come. Kept out of RunExchange, and out of line, so that
-  // the records it holds take no stack while a connection waits for its first
-  // line: an idle connection's thread then touches fewer stack pages.
+  // Fills the input until the parser has the whole head, within the head's
+  // time; raises the loop's exception for a refused head, EIdReadTimeout
+  // when the time is up, and what the I/O handler raises for a peer that has
+  // gone.
+  void ReadHead(TIdIOHandler& io, TRequestHeadParser& parser, const TRequestHead& head);
+  // The rest of the exchange once the whole head is buffered (the parser
+  // complete). Kept out of RunExchange, and out of line, so that the records
+  // it holds take no stack while a connection waits for its head: an idle
+  // connection's thread then touches fewer stack pages.
   bool ServeRequest(TIdContext* context, TIdTCPConnection& connection, TIdIOHandler& io,
-                    TRequestHead& head, String line, size_t lastSpace, TExchangeEnd& end);
-  String ReadHeadLine(TIdIOHandler& io, TRequestHead& head);
-  void ReadHeaderBlock(TIdIOHandler& io, TIdHeaderList& lines, TRequestHead& head);
+                    TRequestHead& head, const TRequestHeadParser& parser, TExchangeEnd& end);
   bool CheckExpectation(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
                         TIdHTTPResponseInfo& response);
   // The body as its Transfer-Encoding (chunked) or Content-Length gives it.

@@ -1,0 +1,109 @@
+#include "http/RequestHeadParser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "stack/IdGlobal.hpp"
+
+namespace hopgate {
+
+namespace {
+
+const uint8_t* FindLF(const uint8_t* from, const uint8_t* to) {
+  return static_cast<const uint8_t*>(std::memchr(from, '\n', static_cast<size_t>(to - from)));
+}
+
+}  // namespace
+
+THeadParse TRequestHeadParser::Parse(const uint8_t* input, size_t size, const THeadLimits& limits) {
+  if (result_ != THeadParse::kNeedMore) {
+    return result_;
+  }
+  const uint8_t* const last = input + size;
+  while (scanned_ < size) {
+    const uint8_t* lf = FindLF(input + scanned_, last);
+    const uint8_t* const end = lf != nullptr ? lf : last;
+    if (headersStart_ == 0 && requestSpace_ == 0) {
+      // The request line's space is looked for in the same pass that brings
+      // its bytes, so that a request line dripped a byte at a time is not
+      // searched again at its LF. A CR counts: one that does not end the line
+      // is read as a space; one that does ends it too late to matter (see
+      // the check below).
+      const uint8_t* space =
+          std::find_if(input + scanned_, end, [](uint8_t c) { return c == ' ' || c == '\r'; });
+      if (space != end) {
+        requestSpace_ = static_cast<uint32_t>(space - input) + 1;
+      }
+    }
+    if (lf == nullptr) {
+      scanned_ = static_cast<uint32_t>(size);
+      break;
+    }
+    const auto at = static_cast<uint32_t>(lf - input);
+    if (limits.MaxLineLength > 0 && at - lineStart_ > static_cast<uint32_t>(limits.MaxLineLength)) {
+      return Refuse(THeadRefusal::kLineTooLong);
+    }
+    const uint32_t length = LineLength(input, lineStart_, at);
+    // The empty line that ends the head counts towards its size too.
+    counted_ += THeadLimits::CountedLength(length);
+    scanned_ = at + 1;
+    if (limits.HeadTooLarge(counted_)) {
+      return Refuse(THeadRefusal::kHeadTooLarge);
+    }
+    if (headersStart_ == 0) {
+      requestLineLength_ = length;
+      headersStart_ = scanned_;
+      lineStart_ = scanned_;
+      // The request line starts at 0: a space or CR before its length is
+      // inside it.
+      if (requestSpace_ == 0 || requestSpace_ > length) {
+        return Refuse(THeadRefusal::kNoSpaceInRequestLine);
+      }
+      continue;
+    }
+    if (length == 0) {
+      // lineStart_ stays on the empty line: the header block ends there.
+      result_ = THeadParse::kComplete;
+      return result_;
+    }
+    if (limits.TooManyHeaderLines(headerLines_)) {
+      return Refuse(THeadRefusal::kTooManyHeaderLines);
+    }
+    ++headerLines_;
+    lineStart_ = scanned_;
+  }
+  // A line reader would give up on this line without waiting for its LF.
+  if (limits.MaxLineLength > 0 && size - lineStart_ > static_cast<size_t>(limits.MaxLineLength)) {
+    return Refuse(THeadRefusal::kLineTooLong);
+  }
+  return THeadParse::kNeedMore;
+}
+
+void THeaderLines::TIterator::Next(uint32_t at) {
+  if (at >= end_) {
+    line_ = {end_, 0};
+    next_ = end_;
+    return;
+  }
+  // The parser has seen every header line end in an LF before end_.
+  const uint8_t* lf = FindLF(input_ + at, input_ + end_);
+  const auto lfAt = static_cast<uint32_t>(lf - input_);
+  line_ = {at, TRequestHeadParser::LineLength(input_, at, lfAt)};
+  next_ = lfAt + 1;
+}
+
+String HeadLineText(const uint8_t* input, THeadLine line) {
+  // In one pass over the bytes. A CR that did not end the line is taken as a
+  // space, as a recipient of HTTP/1.1 may: kept as it is, it would reach
+  // values that are written back into the answer (the host in a Location
+  // line) and start a line there.
+  const uint8_t* data = input + line.Offset;
+  String text(line.Length, u'\0');
+  for (uint32_t i = 0; i < line.Length; ++i) {
+    const uint8_t c = data[i];
+    text[i] = c == '\r' ? u' ' : (c < 0x80 ? c : kAsciiSubstitute);
+  }
+  return text;
+}
+
+}  // namespace hopgate
