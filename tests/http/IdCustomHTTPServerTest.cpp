@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes/Signal.hpp"
@@ -1007,56 +1008,146 @@ TEST(TIdCustomHTTPServerSettingsTest, DefaultsAndSessionState) {
   EXPECT_TRUE(server.SessionState());
 }
 
-// The head as the request loop reads it, from a buffer that holds `input`
-// and will get no more: whether the loop ends (answering, or failing on a
-// limit or a malformed request line) without waiting for another byte.
-bool LoopNeedsNoMore(const std::string& input, int32_t headerLimit) {
-  constexpr size_t kMaxLine = TIdIOHandler::kMaxLineLengthDefault;
-  size_t at = 0;
-  int64_t counted = 0;
-  int32_t headers = 0;
-  for (bool first = true;; first = false) {
-    const size_t lf = input.find('\n', at);
-    if (lf == std::string::npos) {
-      return input.size() - at > kMaxLine;  // the line reader gives up
-    }
-    if (lf - at > kMaxLine) {
-      return true;
-    }
-    std::string line = input.substr(at, lf - at);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    at = lf + 1;
-    counted += static_cast<int64_t>(line.size()) + 2;
-    if (counted > TIdCustomHTTPServer::kMaxRequestHeadBytes) {
-      return true;
-    }
-    if (first) {
-      if (line.find_first_of(" \r") == std::string::npos) {
-        return true;  // no space, once bare CRs are spaces: a parse error
-      }
-      continue;
-    }
-    if (line.empty()) {
-      return true;
-    }
-    if (headerLimit > 0 && headers > headerLimit) {
-      return true;
-    }
-    ++headers;
-  }
-}
+// How a connection's request loop ended.
+enum class TLoopEnd {
+  kReturned,    // answered, or the connection closed under it (which it swallows)
+  kClientGone,  // EIdConnClosedGracefully or EIdNotConnected: the client closed first
+  kFailed,      // any other failure: a refused head
+};
 
+// The server as the head test drives it: HeadArrived within reach, every
+// connection handed to its request loop at once, whatever has come of its
+// head, so that the loop itself meets the bytes, and how each loop ended
+// recorded once it has.
 class TInspectedHTTPServer : public TIdHTTPServer {
  public:
   using TIdCustomHTTPServer::HeadArrived;
+  ~TInspectedHTTPServer() override { SetActive(false); }
+
+  // How the loops have ended so far, in order (any thread).
+  std::vector<std::pair<TLoopEnd, std::string>> Ends() {
+    std::lock_guard lock(mutex_);
+    return ends_;
+  }
+
+ protected:
+  bool WaitsForHead() const override { return false; }
+
+  bool RunConnection(TIdContext* context) override {
+    try {
+      const bool result = TIdHTTPServer::RunConnection(context);
+      Record(TLoopEnd::kReturned, "");
+      return result;
+    } catch (const EIdConnClosedGracefully& e) {
+      Record(TLoopEnd::kClientGone, e.what());
+      throw;
+    } catch (const EIdNotConnected& e) {
+      Record(TLoopEnd::kClientGone, e.what());
+      throw;
+    } catch (const std::exception& e) {
+      Record(TLoopEnd::kFailed, e.what());
+      throw;
+    }
+  }
+
+ private:
+  void Record(TLoopEnd end, std::string what) {
+    std::lock_guard lock(mutex_);
+    ends_.emplace_back(end, std::move(what));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<TLoopEnd, std::string>> ends_;
 };
 
+// The request loop run over a loopback connection on exactly the bytes
+// given: whether it ended by itself (answering, or failing on the head) with
+// the client still able to send, or only once the client had closed.
+class TLoopOverBytes {
+ public:
+  TLoopOverBytes() {
+    server_.SetMaximumHeaderLineCount(4);
+    // No time limit and no deferred accept: a loop that waits for bytes waits
+    // until the client closes, and a client that sends nothing is served too.
+    server_.SetRequestHeadTimeout(0);
+    server_.SetDeferAccept(0);
+    TIdSocketHandle& binding = server_.Bindings().AddBinding();
+    binding.SetIP(u"127.0.0.1");
+    binding.SetPort(0);
+    server_.OnCommandGet = Redirect;
+    server_.OnCommandOther = Redirect;
+    server_.SetActive(true);
+  }
+
+  TInspectedHTTPServer& Server() { return server_; }
+
+  // Sends `bytes` and waits for the server to close. Returns "" when the loop
+  // ended by itself (an answer, or a failure on the head), else what
+  // happened instead.
+  std::string EndsByItself(const std::string& bytes) {
+    std::string answer;
+    bool closed;
+    {
+      TLoopbackPeer peer(server_.Bindings()[0].Port());
+      EXPECT_TRUE(peer.Send(bytes));
+      answer = peer.ReceiveUntilClosed();
+      closed = peer.SeesClose(0);
+    }
+    const auto [end, what] = NextEnd();
+    if (!closed) {
+      return "the loop waits for more";
+    }
+    if (answer.empty() && end != TLoopEnd::kFailed) {
+      return "ended without an answer or a failure on the head: " + what;
+    }
+    return "";
+  }
+
+  // Sends `bytes`, closes the sending side and reads to the server's close.
+  // Returns "" when the loop was waiting for bytes (it ended on the client's
+  // close, without an answer), else what happened instead.
+  std::string WaitsForMore(const std::string& bytes) {
+    std::string answer;
+    {
+      TLoopbackPeer peer(server_.Bindings()[0].Port());
+      EXPECT_TRUE(peer.Send(bytes));
+      peer.ShutdownSend();
+      answer = peer.ReceiveUntilClosed();
+    }
+    const auto [end, what] = NextEnd();
+    if (!answer.empty()) {
+      return "answered: " + answer.substr(0, 40);
+    }
+    if (end == TLoopEnd::kFailed) {
+      return "failed by itself: " + what;
+    }
+    return "";
+  }
+
+ private:
+  // Waits for the loop of the connection just made to end.
+  std::pair<TLoopEnd, std::string> NextEnd() {
+    const size_t index = connections_++;
+    if (!testing::WaitUntil([&] { return server_.Ends().size() > index; })) {
+      ADD_FAILURE() << "the loop did not end";
+      return {TLoopEnd::kReturned, "still running"};
+    }
+    return server_.Ends()[index];
+  }
+
+  TInspectedHTTPServer server_;
+  size_t connections_ = 0;
+};
+
+// HeadArrived, fed the head a byte at a time as the slowest client sends it,
+// says the head has come exactly when the request loop needs no more: fed the
+// bytes up to there, the loop ends by itself, and fed one byte fewer it waits
+// for more (it ends only on the client's close). An input whose head never
+// arrives keeps the loop waiting however much of it has come.
 TEST(TIdCustomHTTPServerHeadTest, AHeadArrivesExactlyWhenTheLoopNeedsNoMoreBytes) {
-  TInspectedHTTPServer server;
-  server.SetMaximumHeaderLineCount(4);
-  const std::string longLine(TIdIOHandler::kMaxLineLengthDefault, 'x');
+  TLoopOverBytes loop;
+  TInspectedHTTPServer& server = loop.Server();
+  const std::string longLine(TIdCustomHTTPServer::kMaxHeadLineLength, 'x');
   std::vector<std::string> inputs = {
       "GET / HTTP/1.1\r\nHost: a:1\r\n\r\nbody",
       "GET / HTTP/1.0\n\n",
@@ -1092,15 +1183,6 @@ TEST(TIdCustomHTTPServerHeadTest, AHeadArrivesExactlyWhenTheLoopNeedsNoMoreBytes
   }
   for (const std::string& input : inputs) {
     SCOPED_TRACE(::testing::PrintToString(input.substr(0, 80)));
-    // The point at which the loop could run to its end.
-    size_t expected = std::string::npos;
-    for (size_t length = 0; length <= input.size(); ++length) {
-      if (LoopNeedsNoMore(input.substr(0, length), server.MaximumHeaderLineCount())) {
-        expected = length;
-        break;
-      }
-    }
-    // Fed a byte at a time, as the slowest client would send it.
     TIdBuffer buffer;
     TIdHeadScanState scan;
     size_t arrived = std::string::npos;
@@ -1112,7 +1194,14 @@ TEST(TIdCustomHTTPServerHeadTest, AHeadArrivesExactlyWhenTheLoopNeedsNoMoreBytes
         arrived = length;
       }
     }
-    EXPECT_EQ(expected, arrived);
+    if (arrived != std::string::npos) {
+      EXPECT_EQ("", loop.EndsByItself(input.substr(0, arrived))) << "at " << arrived;
+      if (arrived > 0) {
+        EXPECT_EQ("", loop.WaitsForMore(input.substr(0, arrived - 1))) << "at " << arrived - 1;
+      }
+    } else {
+      EXPECT_EQ("", loop.WaitsForMore(input)) << "the whole input";
+    }
   }
 }
 
