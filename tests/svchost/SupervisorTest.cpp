@@ -774,7 +774,7 @@ TEST_F(SupervisorStoreTest, WhatTheStoreKeeps) {
     std::vector<std::string> inodes;
     for (size_t k : c.kept) {
       ASSERT_LT(k, sockets.size());
-      inodes.push_back(THelperLine(sockets[k])["inode"]);
+      inodes.push_back(sockets[k].at("inode"));
     }
     ExpectHanded(outcome, 1, c.names, inodes);
   }
@@ -795,10 +795,9 @@ TEST_F(SupervisorStoreTest, DescriptorsItDoesNotKeepAreClosed) {
   EXPECT_EQ(0, outcome.exitCode) << Transcript(outcome.lines);
   const auto counts = HelperLines(outcome, "parent-fds", 0);
   ASSERT_EQ(2u, counts.size()) << Transcript(outcome.lines);
-  EXPECT_NE("-1", THelperLine(counts[0])["count"]);
-  EXPECT_EQ(THelperLine(counts[0])["count"], THelperLine(counts[1])["count"])
-      << Transcript(outcome.lines);
-  ExpectHanded(outcome, 1, "a", {THelperLine(HelperLines(outcome, "socket", 0).at(0))["inode"]});
+  EXPECT_NE("-1", counts[0].at("count"));
+  EXPECT_EQ(counts[0].at("count"), counts[1].at("count")) << Transcript(outcome.lines);
+  ExpectHanded(outcome, 1, "a", {HelperLines(outcome, "socket", 0).at(0).at("inode")});
 }
 
 TEST_F(SupervisorStoreTest, ListenOptionHandsBothFamiliesToTheFirstProgram) {
