@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -375,7 +376,9 @@ void TThreadControl::RunObject(TThreadControl& c, TThread* object) {
   bool freeObject = false;
   {
     std::lock_guard lock(c.mutex);
-    freeObject = c.freeOnTerminate && c.object != nullptr && (ran || c.host == thCallingThread);
+    // Also one that was ended before it ran: it asked to be freed, and
+    // nobody else will.
+    freeObject = c.freeOnTerminate && c.object != nullptr;
     if (!freeObject) {
       c.finished = true;
       c.changed.notify_all();
@@ -655,6 +658,34 @@ bool TThread::WaitForTerminate(int timeoutMs) {
   c.changed.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
                      [&] { return c.terminated.load(); });
   return c.terminated;
+}
+
+const int TThread::kInterruptSignal = SIGURG;
+
+namespace {
+
+void IgnoreInterrupt(int) {}
+
+}  // namespace
+
+void TThread::Interrupt() {
+  if (!control_ || control_->host != thOwnThread) {
+    return;
+  }
+  const pid_t tid = control_->tid.load(std::memory_order_relaxed);
+  if (tid == 0) {
+    return;
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    // No SA_RESTART: the point is that the call returns.
+    struct sigaction action {};
+    action.sa_handler = &IgnoreInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    (void)sigaction(kInterruptSignal, &action, nullptr);
+  });
+  (void)syscall(SYS_tgkill, getpid(), tid, kInterruptSignal);
 }
 
 bool TThread::IsCurrentThread() const {

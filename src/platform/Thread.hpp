@@ -136,6 +136,20 @@ class TThread {
   // but must notice a stop request at once.
   bool WaitForTerminate(int timeoutMs);
 
+  // Makes a blocking system call that the thread is in now (accept() above
+  // all, which nothing else wakes without disturbing the socket) fail with
+  // EINTR; calls that restart themselves after a signal just go on. It is a
+  // signal (kInterruptSignal, handled by doing nothing), so a thread that is
+  // about to enter its call but has not yet does not see it: a caller that
+  // must be sure repeats it until the thread shows that it has left the call.
+  // Does nothing for a thread that has not picked the object up, or for a
+  // thCallingThread object. The caller must know that the object lives.
+  void Interrupt();
+  // SIGURG: the default action ignores it and nothing else in the process
+  // uses it, so one from outside the process changes nothing but a restarted
+  // call.
+  static const int kInterruptSignal;
+
   // Whether the caller runs on this object's thread.
   bool IsCurrentThread() const;
   // The Linux thread id, 0 before the OS thread has picked the object up.

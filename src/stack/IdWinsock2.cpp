@@ -212,13 +212,10 @@ TIdSysResult SysListen(int socket, int backlog) {
 }
 
 TIdSysResult SysAccept(int socket, sockaddr* address, socklen_t* length) {
-  const socklen_t capacity = length != nullptr ? *length : 0;
-  return Restarting([&] {
-    if (length != nullptr) {
-      *length = capacity;
-    }
-    return LibraryFunctionTable.accept4(socket, address, length, SOCK_CLOEXEC);
-  });
+  // Not restarted after a signal: a server interrupts its acceptors that way
+  // when it stops, as it may not shut down a listening socket that another
+  // process holds too. The caller looks at its stop and calls again.
+  return Result(LibraryFunctionTable.accept4(socket, address, length, SOCK_CLOEXEC));
 }
 
 TIdSysResult SysConnect(int socket, const sockaddr* address, socklen_t length) {

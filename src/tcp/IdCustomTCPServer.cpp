@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "stack/IdStackBSDBase.hpp"
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
 #include "tcp/IdServerIOHandlerStack.hpp"
 
@@ -22,33 +23,22 @@ std::unique_ptr<TIdServerContext> NewServerContext(TIdTCPConnection* connection,
 
 // --- Acceptors ---------------------------------------------------------------------
 
-TIdListenerThread::TIdListenerThread(TIdCustomTCPServer* server, TIdSocketHandle* binding)
-    : TIdThread(true, true, String()), server_(server), binding_(binding), lead_(this) {}
-
-TIdListenerThread::TIdListenerThread(TIdListenerThread& lead)
-    : TIdThread(true, true, lead.ThreadName()),
-      BeforeRunHandler(lead.BeforeRunHandler),
-      server_(lead.server_),
-      binding_(lead.binding_),
-      lead_(&lead) {}
+TIdListenerThread::TIdListenerThread(TIdCustomTCPServer* server, TIdSocketHandle* binding,
+                                     TIdAcceptorPool* pool)
+    : TIdThread(true, true, String()), server_(server), binding_(binding), pool_(pool) {}
 
 TIdListenerThread::~TIdListenerThread() {
   FinishBeforeDestruction();
-}
-
-int TIdListenerThread::WorkingTarget() {
-  static const int target = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  return target;
+  server_->listenerList_.Remove(this);
+  pool_->AcceptorEnded(countedIdle_);
 }
 
 void TIdListenerThread::PreRun() {
   TIdThread::PreRun();
-  const int othersFree = lead_->free_++;
-  if (lead_ != this) {
-    lead_->extraStarting_ = false;
-    if (othersFree > 0) {
-      StopRunning();  // not needed after all; counted out again by PostRun
-    }
+  countedIdle_ = pool_->AcceptorStarted();
+  if (!countedIdle_) {
+    StopRunning();  // another became idle while this one started
+    return;
   }
   if (BeforeRunHandler) {
     BeforeRunHandler(this);
@@ -59,119 +49,62 @@ void TIdListenerThread::RunOnce() {
   server_->RunListenerStep(*this);
 }
 
-void TIdListenerThread::PostRun() {
-  TIdThread::PostRun();
-  --lead_->free_;
-  if (lead_ != this) {
-    // The last this acceptor does with the lead: the lead may be freed as
-    // soon as the count is down.
-    std::lock_guard lock(lead_->extrasLock_);
-    --lead_->extras_;
-    lead_->extrasGone_.notify_all();
-    return;
-  }
-  // Closed first (it mostly is already, by the stopping server), so that no
-  // other acceptor goes on waiting in accept().
-  binding_->ShutSocket();
-  std::unique_lock lock(extrasLock_);
-  closing_ = true;
-  extrasGone_.wait(lock, [&] { return extras_ == 0; });
-}
-
-TIdListenerThread::TServing::TServing(TIdListenerThread& acceptor) : acceptor_(acceptor) {
-  if (--acceptor_.lead_->free_ == 0) {
-    acceptor_.KeepEnoughAtWork();
-  }
-  SetThreadWaitObserver(&acceptor_);
-}
-
-TIdListenerThread::TServing::~TServing() {
-  SetThreadWaitObserver(nullptr);
-  ++acceptor_.lead_->served_;
-  ++acceptor_.lead_->free_;
-}
-
-void TIdListenerThread::WaitBegins() {
-  ++lead_->waiting_;
-  // This one stops working for a while: another may have to take its place.
-  KeepEnoughAtWork();
-}
-
-void TIdListenerThread::WaitEnds() {
-  --lead_->waiting_;
-}
-
-void TIdListenerThread::KeepEnoughAtWork() {
-  // Looked at again: one that has become free since is enough.
-  if (lead_->free_.load() > 0) {
-    return;
-  }
-  if (Acceptors() - WaitingAcceptors() < WorkingTarget()) {
-    StartExtraAcceptor();
-  }
-}
-
-void TIdListenerThread::WatchProgress() {
-  const uint64_t served = served_.load();
-  const bool stuck = free_.load() == 0 && served == servedAtLastWatch_;
-  servedAtLastWatch_ = served;
-  if (stuck) {
-    StartExtraAcceptor();
-  }
-}
-
-void TIdListenerThread::StartExtraAcceptor() {
-  if (lead_->extraStarting_.exchange(true)) {
-    return;  // one is on its way: it clears the mark as it starts
-  }
-  try {
-    std::unique_ptr<TIdListenerThread> extra;
-    {
-      std::lock_guard lock(lead_->extrasLock_);
-      if (!lead_->closing_ && !IsStopped()) {
-        extra.reset(new TIdListenerThread(*lead_));
-        extra->SetFreeOnTerminate(true);
-        ++lead_->extras_;
-      }
-    }
-    if (extra) {
-      // From here the extra acceptor belongs to itself.
-      extra.release()->StartRunning();
-      return;
-    }
-  } catch (const std::exception&) {
-  }
-  lead_->extraStarting_ = false;
-}
-
-void TIdListenerThread::StepDown() {
-  // Counted free again already: the others are one fewer.
-  if (lead_ != this && lead_->free_.load() - 1 > kSpareAcceptors) {
-    StopRunning();
-  }
-}
-
 // --- Pool watch -----------------------------------------------------------------------
 
-// Looks at every binding's acceptors every kStuckMs (see TIdListenerThread).
+// Looks at every pool every kStuckMs while one of them has no idle acceptor,
+// and waits without a timeout otherwise: an idle server does not wake.
 class TIdCustomTCPServer::TPoolWatch : public TIdThread {
  public:
   TPoolWatch(TIdCustomTCPServer& server, String name)
       : TIdThread(true, true, std::move(name)), server_(server) {}
   ~TPoolWatch() override { FinishBeforeDestruction(); }
 
+  // A pool has no idle acceptor: the watch looks until it has. Acceptor
+  // threads; costs a wake only when the watch sleeps.
+  void Arm() {
+    if (!armed_.exchange(true)) {
+      std::lock_guard lock(mutex_);
+      wake_.notify_one();
+    }
+  }
+  // Ends the thread and waits for it, also one that never started. The
+  // owner's thread.
+  void End() {
+    EndThread();
+    {
+      std::lock_guard lock(mutex_);
+      wake_.notify_one();
+    }
+    StartRunning();  // a thread that never ran must run to its end to be waited for
+    WaitFor();
+  }
+
  protected:
   void RunOnce() override {
-    if (WaitForTerminate(TIdListenerThread::kStuckMs)) {
-      return;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return armed_.load() || Terminated(); });
     }
-    for (TIdListenerThread* listener : server_.listenerList_.LockList()) {
-      listener->WatchProgress();
+    while (!WaitForTerminate(TIdAcceptorPool::kStuckMs)) {
+      // Cleared before the look, so that a pool that turns busy after it
+      // arms the watch again (and a wait that follows sees that).
+      armed_ = false;
+      bool busy = false;
+      for (const std::unique_ptr<TIdAcceptorPool>& pool : server_.pools_) {
+        busy = pool->Look() || busy;
+      }
+      if (!busy) {
+        return;
+      }
+      armed_ = true;
     }
   }
 
  private:
   TIdCustomTCPServer& server_;
+  std::atomic<bool> armed_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
 };
 
 // --- Server ------------------------------------------------------------------------
@@ -282,8 +215,8 @@ void TIdCustomTCPServer::Activate() {
     if (WaitsForHead()) {
       waitingSet_ = std::make_unique<TIdWaitingSet>(*this, Name() + u" Waiting set");
     }
-    OpenBindings();
     poolWatch_ = std::make_unique<TPoolWatch>(*this, Name() + u" Pool watch");
+    OpenBindings();
     poolWatch_->StartRunning();
   } catch (...) {
     // Stopped through the setter, as for any active server, so that whatever
@@ -298,26 +231,33 @@ void TIdCustomTCPServer::Activate() {
   active_ = true;
 }
 
+int TIdCustomTCPServer::WorkingTarget() {
+  static const int target = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return target;
+}
+
 void TIdCustomTCPServer::OpenBindings() {
   auto listeners = listenerList_.LockList();
-  const int running = listeners.Count();
+  const auto running = static_cast<int>(pools_.size());
   bool bound = false;
   for (int i = running; i < bindings_.Count(); ++i) {
     TIdSocketHandle& binding = bindings_[i];
     try {
-      binding.OpenSocket(kSockStream, kIPProtoIP);
-      if (reuseSocket_ == rsTrue) {
-        binding.SetOption(kSolSocket, kSoReuseAddr, 1);
+      if (!binding.Handed() || !binding.HasSocket()) {
+        binding.OpenSocket(kSockStream, kIPProtoIP);
+        if (reuseSocket_ == rsTrue) {
+          binding.SetOption(kSolSocket, kSoReuseAddr, 1);
+        }
+        HandleBeforeBind(&binding);
+        binding.BindLocal();
+        bound = true;
       }
-      HandleBeforeBind(&binding);
-      binding.BindLocal();
       if (deferAccept_ > 0) {
         // A client that speaks first is accepted with its request in hand:
         // its acceptor then serves it at once, neither waiting for the bytes
         // nor handing it to the waiting set.
         binding.SetOption(kIPProtoTCP, kTcpDeferAccept, deferAccept_);
       }
-      bound = true;
     } catch (...) {
       for (int k = i - 1; k >= 0; --k) {
         bindings_[k].ShutSocket();
@@ -328,53 +268,113 @@ void TIdCustomTCPServer::OpenBindings() {
   if (bound) {
     HandleAfterBind();
   }
-  for (int i = listeners.Count(); i < bindings_.Count(); ++i) {
+  for (auto i = static_cast<int>(pools_.size()); i < bindings_.Count(); ++i) {
     TIdSocketHandle& binding = bindings_[i];
+    // A handed socket listens already; listening again only sets the
+    // backlog, which may have been another's.
     binding.ListenOn(listenQueue_);
-    std::unique_ptr<TIdListenerThread> thread;
-    try {
-      thread = std::make_unique<TIdListenerThread>(this, &binding);
-      thread->SetThreadName(Name() + u" Listener #" + IntToStr(i + 1));
-      thread->BeforeRunHandler = [this](TIdThread* t) { HandleBeforeListenerRun(t); };
-      listeners.Add(thread.get());
-    } catch (...) {
+    IIdAcceptorHost& host = *this;
+    pools_.push_back(std::make_unique<TIdAcceptorPool>(host, i, WorkingTarget()));
+    if (const std::exception_ptr failure = pools_.back()->AddAcceptor()) {
       binding.ShutSocket();
-      throw;
+      std::rethrow_exception(failure);
     }
+  }
+}
+
+std::exception_ptr TIdCustomTCPServer::StartAcceptor(TIdAcceptorPool& pool) {
+  try {
+    // The bindings do not change while the server is active.
+    TIdSocketHandle& binding = bindings_[pool.Index()];
+    auto thread = std::make_unique<TIdListenerThread>(this, &binding, &pool);
+    thread->SetThreadName(Name() + u" Listener #" + IntToStr(pool.Index() + 1));
+    thread->BeforeRunHandler = [this](TIdThread* t) { HandleBeforeListenerRun(t); };
+    thread->SetFreeOnTerminate(true);
+    listenerList_.Add(thread.get());
+    // From here the acceptor belongs to itself.
     thread.release()->StartRunning();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+void TIdCustomTCPServer::PoolBusy(TIdAcceptorPool& pool) {
+  (void)pool;
+  if (poolWatch_) {
+    poolWatch_->Arm();
   }
 }
 
 // --- Deactivation --------------------------------------------------------------------
 
-void TIdCustomTCPServer::EndListeners() {
+void TIdCustomTCPServer::EndAcceptors() {
   if (poolWatch_) {
-    poolWatch_->EndThread();
-    poolWatch_->WaitFor();
+    poolWatch_->End();
     poolWatch_.reset();
   }
-  auto listeners = listenerList_.LockList();
-  for (TIdListenerThread* listener : listeners) {
-    // Closing the binding ends every acceptor of it that waits in accept();
-    // one that serves a connection ends after it.
+  // Once every pool stops, no acceptor is added: the list holds every one
+  // that will ever run.
+  for (const std::unique_ptr<TIdAcceptorPool>& pool : pools_) {
+    pool->Stop();
+  }
+  for (TIdListenerThread* listener : listenerList_.LockList()) {
     listener->EndThread();
-    listener->ListenBinding()->ShutSocket();
+  }
+  // An acceptor blocked in accept() is woken only by an interruption, which
+  // is lost when it comes just before the call: interrupted again until
+  // none is inside. The list's lock keeps each one alive meanwhile (it
+  // leaves the list as it ends).
+  for (int round = 0;; ++round) {
+    bool inside = false;
+    for (TIdListenerThread* listener : listenerList_.LockList()) {
+      inside = listener->InterruptCall() || inside;
+    }
+    if (!inside) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round < 20 ? 100 : 2000));
   }
 }
 
-void TIdCustomTCPServer::FreeListeners() {
-  auto listeners = listenerList_.LockList();
-  while (!listeners.Empty()) {
-    std::unique_ptr<TIdListenerThread> thread(listeners.First());
-    thread->WaitFor();
-    listeners.Remove(thread.get());
+void TIdCustomTCPServer::CloseBindings(TIdQueuedConnections queued) {
+  for (int i = 0; i < bindings_.Count(); ++i) {
+    TIdSocketHandle& binding = bindings_[i];
+    if (queued == qcServe && binding.Listening() && ioHandler_ != nullptr) {
+      // No acceptor takes from it any more: what waits in its queue is taken
+      // here, without blocking, and given threads of its own.
+      try {
+        if (auto* bsd = GStack().BSDStack()) {
+          bsd->SockSetBlocking(binding.OsSocket(), false);
+          while (std::unique_ptr<TIdIOHandler> handler = ioHandler_->AcceptQueuedClient(&binding)) {
+            if (Admit(handler) == TAdmission::kReady) {
+              StartWaitedConnection(std::move(handler));
+            }
+          }
+        }
+      } catch (const std::exception&) {
+        // The socket failing: what is left in its queue goes with it.
+      }
+    }
+    binding.ShutSocket();
   }
 }
 
-void TIdCustomTCPServer::StopListening() {
-  // Not waited for: an acceptor that serves a connection ends once that is
-  // over, and the server frees it when it stops.
-  EndListeners();
+void TIdCustomTCPServer::StopListening(TIdQueuedConnections queued) {
+  EndAcceptors();
+  CloseBindings(queued);
+}
+
+bool TIdCustomTCPServer::WaitForConnections(int32_t timeoutMs) {
+  // Polled: a stop waits here once, for at most a second or so.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!liveContexts_.IsEmpty()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 int TIdCustomTCPServer::WaitingConnections() {
@@ -386,16 +386,14 @@ void TIdCustomTCPServer::Deactivate() {
   active_ = false;
   // Nothing new comes in: the acceptors end (those serving a connection once
   // it is hung up below) and the connections waiting for their head close.
-  EndListeners();
+  EndAcceptors();
   if (waitingSet_) {
     waitingSet_->Close();
   }
   // An inactive server holds no socket: a binding whose bind or listen failed
   // would otherwise stay open, and keep its port, for as long as the server
   // object lives.
-  for (int i = 0; i < bindings_.Count(); ++i) {
-    bindings_[i].ShutSocket();
-  }
+  CloseBindings(qcLeave);
   std::exception_ptr failure;
   try {
     {
@@ -407,7 +405,10 @@ void TIdCustomTCPServer::Deactivate() {
     }
     // The acceptors go first: each holds a reserved yarn of its own while it
     // lives, which only it may end.
-    FreeListeners();
+    for (const std::unique_ptr<TIdAcceptorPool>& pool : pools_) {
+      pool->WaitForAcceptors();
+    }
+    pools_.clear();
     if (scheduler_ != nullptr) {
       scheduler_->EndAllYarns();
     }
@@ -428,10 +429,11 @@ void TIdCustomTCPServer::Deactivate() {
 
 void TIdCustomTCPServer::HangUpContext(TIdContext* context) {
   // This runs on the stopping thread while the connection's own thread may be
-  // blocked in a read or a write. Only the socket is closed here (safely, see
-  // TIdSocketHandle::ShutSocket): that makes the blocked call fail, and the
-  // connection thread then unwinds and shuts its handler itself, so that its
-  // buffers and events are never touched by two threads at once.
+  // blocked in a read or a write. Only the socket is shut and closed here
+  // (safely, see TIdSocketHandle::ShutSocket): that makes the blocked call
+  // fail, and the connection thread then unwinds and hangs up its handler
+  // itself, so that its buffers and events are never touched by two threads
+  // at once.
   TIdIOHandlerSocket* handler = context->Connection()->SocketHandler();
   if (handler != nullptr && handler->SocketHandle() != nullptr) {
     handler->SocketHandle()->ShutSocket();
@@ -456,35 +458,32 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
       return;
     }
     accepted = true;
-    const int32_t limit = MaxConnections();
-    if (limit > 0 && liveContexts_.Count() + WaitingConnections() >= limit) {
-      HandleLimitReached(handler.get());
-      TIdTCPConnection refused;
-      refused.AttachHandler(std::move(handler));
-      refused.Hangup(true);
+    if (Admit(handler) != TAdmission::kReady) {
       scheduler_->EndYarn(std::exchange(yarn, nullptr));
       return;
     }
-    TIdHeadScanState scan;
-    if (waitingSet_ && !ReadyForThread(*handler, scan)) {
-      // A handler without a socket cannot be watched: its thread waits.
-      if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get())) {
-        scheduler_->EndYarn(std::exchange(yarn, nullptr));
-        std::unique_ptr<TIdIOHandlerSocket> waiting(socketIO);
-        (void)handler.release();
-        const int32_t timeout = HeadTimeoutMs();
-        waitingSet_->Add(std::move(waiting), scan,
-                         timeout > 0
-                             ? TIdWaitingSet::TClock::now() + std::chrono::milliseconds(timeout)
-                             : TIdWaitingSet::TClock::time_point::max());
-        return;
+    // Served here: the pool counts this acceptor at work meanwhile, and
+    // hears from the connection's I/O handler when it waits for its client.
+    TIdAcceptorPool& pool = listener.Pool();
+    struct TServing {
+      TIdListenerThread& listener;
+      explicit TServing(TIdListenerThread& l) : listener(l) {
+        listener.countedIdle_ = false;
+        listener.Pool().ConnectionTaken();
       }
-    }
-    {
-      const TIdListenerThread::TServing serving(listener);
-      StartConnection(std::move(handler), std::exchange(yarn, nullptr));
-    }
-    listener.StepDown();
+      ~TServing() {
+        listener.countedIdle_ = true;
+        if (listener.Pool().ConnectionEnded()) {
+          // Enough others are idle: this one ends.
+          listener.countedIdle_ = false;
+          listener.StopRunning();
+        }
+      }
+      TServing(const TServing&) = delete;
+      TServing& operator=(const TServing&) = delete;
+    } serving(listener);
+    handler->SetWaitObserver(&pool);
+    StartConnection(std::move(handler), std::exchange(yarn, nullptr));
   } catch (const std::exception& e) {
     if (yarn != nullptr) {
       scheduler_->EndYarn(yarn);
@@ -498,6 +497,32 @@ void TIdCustomTCPServer::RunListenerStep(TIdListenerThread& listener) {
       listener.WaitForTerminate(TIdServerIOHandlerSocket::kAcceptPollMs);
     }
   }
+}
+
+TIdCustomTCPServer::TAdmission TIdCustomTCPServer::Admit(std::unique_ptr<TIdIOHandler>& handler) {
+  const int32_t limit = MaxConnections();
+  if (limit > 0 && liveContexts_.Count() + WaitingConnections() >= limit) {
+    HandleLimitReached(handler.get());
+    TIdTCPConnection refused;
+    refused.AttachHandler(std::move(handler));
+    refused.Hangup(true);
+    return TAdmission::kRefused;
+  }
+  TIdHeadScanState scan;
+  if (waitingSet_ && !ReadyForThread(*handler, scan)) {
+    // A handler without a socket cannot be watched: its thread waits.
+    if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get())) {
+      std::unique_ptr<TIdIOHandlerSocket> waiting(socketIO);
+      (void)handler.release();
+      const int32_t timeout = HeadTimeoutMs();
+      waitingSet_->Add(std::move(waiting), scan,
+                       timeout > 0
+                           ? TIdWaitingSet::TClock::now() + std::chrono::milliseconds(timeout)
+                           : TIdWaitingSet::TClock::time_point::max());
+      return TAdmission::kWaiting;
+    }
+  }
+  return TAdmission::kReady;
 }
 
 bool TIdCustomTCPServer::ReadyForThread(TIdIOHandler& io, TIdHeadScanState& scan) {

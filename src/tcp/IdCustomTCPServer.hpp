@@ -54,7 +54,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "tcp/IdAcceptorPool.hpp"
 #include "tcp/IdComponent.hpp"
 #include "tcp/IdContext.hpp"
 #include "tcp/IdScheduler.hpp"
@@ -94,123 +96,53 @@ using TIdListenExceptionEvent =
     std::function<void(TIdListenerThread* thread, const std::exception& failure)>;
 
 // An acceptor of one binding: it blocks in accept() and serves what it
-// accepts (see the life of a connection above). The server starts one per
-// binding, its lead, which it keeps in its listener list and stops, waits
-// for and frees.
-//
-// The binding's acceptors grow to keep as many of them at work as the
-// machine has processors (WorkingTarget), and no more: when every acceptor
-// serves a connection, another starts only while fewer than that many of the
-// serving ones are at work, that is, not waiting for their socket (an
-// acceptor tells the lead when it waits, IIdWaitObserver). So a burst that
-// only keeps the processors busy does not multiply the threads that take
-// turns on them, while connections that wait (a slow body, a client that
-// does not read) each get a replacement at once. Connections that hold their
-// thread in other ways (a handler that waits for something else) are seen
-// by the server's pool watch: when no connection of the binding has ended
-// for kStuckMs while none of its acceptors was free, it starts one more.
-//
-// An extra acceptor frees itself. It ends at once when it finds another
-// acceptor free as it starts, and later when, after a connection, it finds
-// more than kSpareAcceptors others free. One extra acceptor of a binding
-// starts at a time. The lead ends only when the server stops it, and then
-// waits for the extra ones before it closes the binding's socket.
+// accepts (see the life of a connection above). All acceptors of a binding
+// are equal; the binding's pool (TIdAcceptorPool) decides when one more
+// starts and when one ends. An acceptor frees itself when it ends. From its
+// start to its end it is in the server's listener list, through which a stop
+// reaches it, and counted in its pool, through which the server waits for it.
 //
 // Acceptors run at normal priority: they serve connections themselves, and
 // accepting ahead of the answers would only queue them.
-class TIdListenerThread : public TIdThread, private IIdWaitObserver {
+class TIdListenerThread : public TIdThread {
  public:
-  // How many free acceptors an extra one leaves to the binding before it
-  // ends.
-  static constexpr int kSpareAcceptors = 4;
-  // How long a binding with no free acceptor may go without a connection
-  // ending before the pool watch starts another acceptor.
-  static constexpr int kStuckMs = 50;
-
-  // How many acceptors of a binding are kept at work: the processors there
-  // are (at least one).
-  static int WorkingTarget();
-
-  // The lead acceptor of a binding.
-  TIdListenerThread(TIdCustomTCPServer* server, TIdSocketHandle* binding);
+  TIdListenerThread(TIdCustomTCPServer* server, TIdSocketHandle* binding, TIdAcceptorPool* pool);
+  // Leaves the listener list and the pool's count (its last touch of the
+  // server, which may be freed as soon as that count is down).
   ~TIdListenerThread() override;
 
   TIdSocketHandle* ListenBinding() const { return binding_; }
   TIdCustomTCPServer* OwnerServer() const { return server_; }
-  // Fired on each acceptor of the binding when it starts.
+  TIdAcceptorPool& Pool() const { return *pool_; }
+  // Fired on each acceptor when it starts.
   TIdServerThreadEvent BeforeRunHandler;
   // Its place in the server's listener list (only that list uses it).
   TIdListLinks& ListLinks() { return listLinks_; }
-  // How many acceptors of the binding serve no connection now. Once the
-  // binding is quiet they all wait in accept(), each holding the yarn it
-  // reserved for its next connection.
-  int FreeAcceptors() const { return lead_->free_.load(); }
-  // How many acceptors the binding has now, the lead included.
-  int Acceptors() const { return lead_->extras_.load() + 1; }
-  // How many of them wait for a socket of the connection they serve.
-  int WaitingAcceptors() const { return lead_->waiting_.load(); }
 
  protected:
   void PreRun() override;
   void RunOnce() override;
-  // The lead closes the binding's socket and waits for the binding's other
-  // acceptors to end; another acceptor leaves the count.
-  void PostRun() override;
 
  private:
   friend class TIdCustomTCPServer;
 
-  // Another acceptor of the lead's binding.
-  explicit TIdListenerThread(TIdListenerThread& lead);
-
-  // Counts this acceptor as serving a connection for its lifetime (and
-  // makes it the thread's wait observer). When it was the last free one, it
-  // first starts another acceptor if too few would be at work; a failure to
-  // start one is let go (the binding is served again as soon as an acceptor
-  // is free).
-  class TServing {
-   public:
-    explicit TServing(TIdListenerThread& acceptor);
-    ~TServing();
-    TServing(const TServing&) = delete;
-    TServing& operator=(const TServing&) = delete;
-
-   private:
-    TIdListenerThread& acceptor_;
-  };
-
-  // The connection this acceptor serves waits for its socket, or is done
-  // waiting.
-  void WaitBegins() override;
-  void WaitEnds() override;
-  // Starts another acceptor when none is free and fewer than WorkingTarget
-  // of the serving ones are at work.
-  void KeepEnoughAtWork();
-  void StartExtraAcceptor();
-  // After a connection: an extra acceptor ends when enough others are free.
-  void StepDown();
-  // The pool watch's look at the lead's binding, every so often: starts
-  // another acceptor when none was free and no connection ended since the
-  // last look.
-  void WatchProgress();
-
   TIdCustomTCPServer* server_;
   TIdSocketHandle* binding_;
+  TIdAcceptorPool* pool_;
   TIdListLinks listLinks_;
-  TIdListenerThread* lead_;
-  // The lead's only: acceptors serving no connection, serving ones that wait
-  // for their socket, connections served to their end, and the extra
-  // acceptors that have not ended yet (changed under extrasLock_; none start
-  // once closing_). servedAtLastWatch_ is the pool watch's own.
-  std::atomic<int> free_{0};
-  std::atomic<int> waiting_{0};
-  std::atomic<uint64_t> served_{0};
-  uint64_t servedAtLastWatch_ = 0;
-  std::atomic<bool> extraStarting_{false};
-  std::mutex extrasLock_;
-  std::condition_variable extrasGone_;
-  std::atomic<int> extras_{0};
-  bool closing_ = false;
+  // Whether the pool counts this acceptor among its idle ones (its own
+  // thread's).
+  bool countedIdle_ = false;
+};
+
+// What StopListening does with the connections that wait in the accept queue
+// of a listening socket it gives up.
+enum TIdQueuedConnections : uint8_t {
+  // Takes and serves them before the socket closes: the port is given up.
+  qcServe,
+  // Leaves them where they are: the socket lives on with the service manager
+  // and the next process serves them.
+  qcLeave,
 };
 
 // Configuration and activation run on one thread (the owner's). The handlers
@@ -221,7 +153,7 @@ class TIdListenerThread : public TIdThread, private IIdWaitObserver {
 // override (the HTTP server replaces HandleRunStep with its request loop). A
 // subclass that overrides SetActive must call SetActive(false) in its own
 // destructor: this destructor only reaches its own version.
-class TIdCustomTCPServer : public TIdComponent {
+class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
  public:
   static constexpr int32_t kListenQueueDefault = 15;
 
@@ -264,19 +196,31 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdReuseSocket ReuseSocket() const { return reuseSocket_; }
   void SetReuseSocket(TIdReuseSocket value) { reuseSocket_ = value; }
 
-  // The live connections' contexts and the listener threads (the lead
-  // acceptor of each binding).
+  // How many acceptors of a binding are kept at work: the processors the
+  // process may use (at least one).
+  static int WorkingTarget();
+
+  // The live connections' contexts.
   TIdContextThreadList& Contexts() { return liveContexts_; }
   // How many accepted connections wait for their head without a thread.
   int WaitingConnections();
-  // Stops accepting at once: the listening sockets close and the acceptors
-  // waiting in accept() end, while the connections in progress (on their
-  // threads, an acceptor's among them, or waiting for their head) go on to
-  // their end; an acceptor serving one ends after it. Nothing is waited for.
-  // The server stays Active; SetActive(false) afterwards still hangs up
-  // whatever is left and frees the acceptors.
-  void StopListening();
+  // Stops accepting: every acceptor leaves accept() (those serving a
+  // connection end after it), the connections waiting in the listening
+  // sockets' queues are served or left (`queued`), and the listening sockets
+  // close (never shut down: another process may hold them too). The
+  // connections in progress (on their threads, or waiting for their head) go
+  // on to their end. Returns once no acceptor accepts any more; waits for
+  // nothing else. The server stays Active; SetActive(false) afterwards still
+  // hangs up whatever is left and waits for the acceptors. The owner's
+  // thread.
+  void StopListening(TIdQueuedConnections queued = qcServe);
+  // Waits up to `timeoutMs` until no connection is on a thread; true when
+  // none is. For a stop that lets the answers in progress finish.
+  bool WaitForConnections(int32_t timeoutMs);
+  // Every live acceptor of every binding.
   TIdThreadSafeList<TIdListenerThread>& ListenerList() { return listenerList_; }
+  // The acceptors of binding `index` (while the server is active).
+  TIdAcceptorPool& Pool(int index) { return *pools_.at(static_cast<size_t>(index)); }
   bool OwnsScheduler() const { return ownedScheduler_ != nullptr; }
   bool OwnsIOHandler() const { return ownedIOHandler_ != nullptr; }
 
@@ -342,15 +286,24 @@ class TIdCustomTCPServer : public TIdComponent {
 
  private:
   class TPoolWatch;
+  // What becomes of an accepted connection before a thread serves it.
+  enum class TAdmission : uint8_t { kRefused, kWaiting, kReady };
 
   void OpenBindings();
-  // Ends every acceptor and closes the bindings, without waiting; ends the
-  // pool watch (waiting for it).
-  void EndListeners();
-  // Waits for the lead acceptors to end and frees them.
-  void FreeListeners();
+  // IIdAcceptorHost: makes, registers and starts one acceptor.
+  std::exception_ptr StartAcceptor(TIdAcceptorPool& pool) override;
+  void PoolBusy(TIdAcceptorPool& pool) override;
+  // Ends the pool watch and every acceptor: none is in accept() when this
+  // returns, and none starts any more (those serving a connection end after
+  // it).
+  void EndAcceptors();
+  // Serves (qcServe) what waits in the bindings' queues, then closes them.
+  void CloseBindings(TIdQueuedConnections queued);
   // One accept step of an acceptor.
   void RunListenerStep(TIdListenerThread& listener);
+  // Refuses an accepted connection (MaxConnections), hands it to the waiting
+  // set, or finds it ready for a thread. Owns the handler from the call on.
+  TAdmission Admit(std::unique_ptr<TIdIOHandler>& handler);
   // Takes in what an accepted connection has sent so far, without waiting;
   // true when a thread can take it now (also when it is already gone, which
   // its run step then finds).
@@ -377,13 +330,18 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdReuseSocket reuseSocket_ = rsOSDependent;
   int32_t deferAccept_ = 0;
   TIdThreadSafeList<TIdListenerThread> listenerList_;
+  // One per binding, made when the bindings listen and freed at deactivation
+  // once their acceptors have ended (the activating thread's; the watch
+  // reads the vector while it runs).
+  std::vector<std::unique_ptr<TIdAcceptorPool>> pools_;
   TIdContextThreadList liveContexts_;
   // Made at activation for a server that WaitsForHead, closed and freed at
   // deactivation (the activating thread's; acceptors reach it while it
   // exists).
   std::unique_ptr<TIdWaitingSet> waitingSet_;
-  // Started once the listeners run, ended before they are stopped (the
-  // activating thread's).
+  // Looks at the pools while one of them has no idle acceptor, and sleeps
+  // otherwise (PoolBusy wakes it). Started once the acceptors run, ended
+  // before they are stopped (the activating thread's).
   std::unique_ptr<TPoolWatch> poolWatch_;
 };
 

@@ -63,12 +63,10 @@ class TWorkScope {
   TWorkMode mode_;
 };
 
-thread_local IIdWaitObserver* tWaitObserver = nullptr;
-
-// Tells the thread's observer about one wait, however it ends.
+// Tells the handler's observer about one wait, however it ends.
 class TObservedWait {
  public:
-  TObservedWait() : observer_(tWaitObserver) {
+  explicit TObservedWait(IIdWaitObserver* observer) : observer_(observer) {
     if (observer_ != nullptr) {
       observer_->WaitBegins();
     }
@@ -86,10 +84,6 @@ class TObservedWait {
 };
 
 }  // namespace
-
-void SetThreadWaitObserver(IIdWaitObserver* observer) {
-  tWaitObserver = observer;
-}
 
 TIdIOHandler::TIdIOHandler()
     : inBuffer_([this](TIdBuffer*, int32_t count) { DoWork(wmRead, count); }) {}
@@ -150,7 +144,7 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
   VerifyOpen(raiseIfDisconnected, false);
   if (!SourceAvailable()) {
     if (raiseIfDisconnected) {
-      throw EIdException(u"Not Connected");
+      throw EIdNotConnected();
     }
     return 0;
   }
@@ -173,7 +167,7 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
       }
       bool readable;
       {
-        const TObservedWait observed;
+        const TObservedWait observed(waitObserver_);
         readable = WaitForData(timeout);
       }
       if (!readable) {
@@ -214,7 +208,17 @@ void TIdIOHandler::SendRaw(const TBytes& bytes, int32_t count, int32_t offset) {
   VerifyOpen(true, true);
   int32_t sent = 0;
   while (sent < count) {
-    const int32_t n = SendFrom(bytes, offset + sent, count - sent);
+    int32_t n = kCannotTry;
+    if (waitObserver_ != nullptr) {
+      // Tried without waiting first, so that a send that must wait for the
+      // client to read is seen by the observer; one that need not costs
+      // nothing more.
+      n = TrySendFrom(bytes, offset + sent, count - sent);
+    }
+    if (n < 0) {
+      const TObservedWait observed(n == kNothingYet ? waitObserver_ : nullptr);
+      n = SendFrom(bytes, offset + sent, count - sent);
+    }
     if (n == 0) {
       closedByPeer_ = true;
     }

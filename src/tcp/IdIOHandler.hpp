@@ -38,9 +38,10 @@ HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdIOHandlerRequiresLargeStream, EIdIOHandler,
 
 enum TIdMaxLineAction : uint8_t { maException, maSplit };
 
-// Told by I/O handlers when the calling thread is about to wait for a socket
-// and when it is done, so that a thread that serves connections for others
-// (an acceptor) can let them know it is idle meanwhile.
+// Told by an I/O handler when its connection is about to wait for its socket
+// (for input, or for room to send) and when it is done, so that whoever runs
+// the connection on a thread that also serves others (an acceptor's pool) can
+// count that thread out meanwhile. Called on the connection's thread.
 class IIdWaitObserver {
  public:
   virtual void WaitBegins() = 0;
@@ -49,10 +50,6 @@ class IIdWaitObserver {
  protected:
   ~IIdWaitObserver() = default;
 };
-
-// The calling thread's observer (null: none). Set by the code that runs a
-// connection on the thread, for the time it runs it.
-void SetThreadWaitObserver(IIdWaitObserver* observer);
 
 // One connection's I/O. Used by exactly one thread, the connection's; the only
 // call another thread may make is closing the socket (see TIdSocketHandle),
@@ -193,6 +190,11 @@ class TIdIOHandler : public TIdComponent {
   void SetDefaultEncoding(TIdWireEncoding encoding);
   bool LargeSizes() const { return largeSizes_; }
   void SetLargeSizes(bool value) { largeSizes_ = value; }
+  // Told about every wait for the socket, input or room to send (null: none;
+  // the default). Set by whoever runs the connection, before it runs; the
+  // observer must outlive the handler's waits.
+  void SetWaitObserver(IIdWaitObserver* observer) { waitObserver_ = observer; }
+  IIdWaitObserver* WaitObserver() const { return waitObserver_; }
 
  protected:
   // Whether there is a socket to read from and write to.
@@ -214,6 +216,14 @@ class TIdIOHandler : public TIdComponent {
   }
   // One platform send; returns the count sent.
   virtual int32_t SendFrom(const TBytes& bytes, int32_t offset, int32_t count) = 0;
+  // The same without waiting: kNothingYet when the socket has no room now,
+  // kCannotTry (the default) when the handler cannot send without waiting.
+  virtual int32_t TrySendFrom(const TBytes& bytes, int32_t offset, int32_t count) {
+    (void)bytes;
+    (void)offset;
+    (void)count;
+    return kCannotTry;
+  }
 
   void SetIsOpen(bool value) { isOpen_ = value; }
 
@@ -228,6 +238,7 @@ class TIdIOHandler : public TIdComponent {
     return encoding == weDefault ? defaultEncoding_ : encoding;
   }
 
+  IIdWaitObserver* waitObserver_ = nullptr;
   bool isOpen_ = false;
   bool closedByPeer_ = false;
   // Part of the handler: one allocation fewer per connection.

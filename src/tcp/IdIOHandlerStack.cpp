@@ -26,4 +26,8 @@ int32_t TIdIOHandlerStack::SendFrom(const TBytes& bytes, int32_t offset, int32_t
   return SocketHandle()->SendBytes(bytes, offset, count);
 }
 
+int32_t TIdIOHandlerStack::TrySendFrom(const TBytes& bytes, int32_t offset, int32_t count) {
+  return SocketHandle()->TrySendBytes(bytes, offset, count);
+}
+
 }  // namespace hopgate

@@ -22,6 +22,7 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   int32_t ReceiveInto(uint8_t* data, int32_t size) override;
   int32_t TryReceiveInto(uint8_t* data, int32_t size) override;
   int32_t SendFrom(const TBytes& bytes, int32_t offset, int32_t count) override;
+  int32_t TrySendFrom(const TBytes& bytes, int32_t offset, int32_t count) override;
 };
 
 }  // namespace hopgate

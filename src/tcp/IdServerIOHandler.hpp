@@ -25,6 +25,15 @@ class TIdServerIOHandler : public TIdComponent {
   // holding it, or null once the listener thread is stopped. Nothing here.
   virtual std::unique_ptr<TIdIOHandler> AcceptClient(TIdSocketHandle* binding,
                                                      TIdThread* listenerThread, TIdYarn* yarn);
+  // Takes one connection that waits in the queue of the binding's listening
+  // socket, without blocking (the caller has put the socket in non-blocking
+  // mode and ended every acceptor of it): a client I/O handler holding it, or
+  // null when the queue is empty or cannot be read. Nothing here. For a server
+  // that gives up a listening socket and first serves what it has queued.
+  virtual std::unique_ptr<TIdIOHandler> AcceptQueuedClient(TIdSocketHandle* binding) {
+    (void)binding;
+    return nullptr;
+  }
   // A new client I/O handler; none here.
   virtual std::unique_ptr<TIdIOHandler> NewClientHandler();
   // Before the server opens its bindings, and after it has stopped; nothing

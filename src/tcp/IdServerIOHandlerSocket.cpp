@@ -34,14 +34,17 @@ std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::AcceptClient(TIdSocketHa
   client->PrepareHandler();
   TIdSocketHandle& accepted = *client->SocketHandle();
   for (;;) {
-    if (listenerThread->IsStopped()) {
-      return nullptr;
-    }
     int acceptError;
     {
-      // Held across the accept, so that a server stopping on another thread
-      // cannot close the listening descriptor under it: it shuts the socket
-      // down instead, which ends the accept.
+      // A stop interrupts the accept (a listening socket is never shut
+      // down: the service manager may hold it too); the mark comes first,
+      // so that a stop that comes after the look below sees it.
+      const TIdThread::TInterruptibleCall interruptible(*listenerThread);
+      if (listenerThread->IsStopped()) {
+        return nullptr;
+      }
+      // Held across the accept, so that the listening descriptor is not
+      // closed under it.
       TIdSocketHandle::TUse use(*binding);
       if (!use.Valid()) {
         return nullptr;  // the binding was closed: the server stops
@@ -57,6 +60,29 @@ std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::AcceptClient(TIdSocketHa
     }
     if (!IsTransientAcceptError(acceptError)) {
       listenerThread->WaitForTerminate(kAcceptPollMs);
+    }
+  }
+}
+
+std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::AcceptQueuedClient(
+    TIdSocketHandle* binding) {
+  assert(binding != nullptr && ClientHandlerClass != nullptr);
+  std::unique_ptr<TIdIOHandlerSocket> client = ClientHandlerClass();
+  client->PrepareHandler();
+  TIdSocketHandle& accepted = *client->SocketHandle();
+  for (;;) {
+    TIdSocketHandle::TUse use(*binding);
+    if (!use.Valid()) {
+      return nullptr;
+    }
+    if (accepted.AcceptFrom(binding->OsSocket())) {
+      client->AfterAccept();
+      return client;
+    }
+    // One that went away before it could be taken: the next may be there.
+    const int error = accepted.LastAcceptError();
+    if (error != kWSAECONNABORTED && error != kWSAECONNRESET && error != kWSAEINTR) {
+      return nullptr;
     }
   }
 }

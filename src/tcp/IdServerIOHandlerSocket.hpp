@@ -24,12 +24,14 @@ class TIdServerIOHandlerSocket : public TIdServerIOHandler {
   // listener thread is stopped or the binding closed (null; the client
   // handler is freed). Several threads may wait on one binding: the kernel
   // gives each connection to one of them. A connection reset before it could
-  // be accepted costs one more pass. When accepting fails for another reason
-  // (out of descriptors or memory above all), the loop waits kAcceptPollMs
-  // before the next attempt, waking early for a stop, so that it neither
-  // spins nor gives up.
+  // be accepted, or an interruption (how a stop reaches the accept: see
+  // TIdThread::TInterruptibleCall), costs one more pass. When accepting fails
+  // for another reason (out of descriptors or memory above all), the loop
+  // waits kAcceptPollMs before the next attempt, waking early for a stop, so
+  // that it neither spins nor gives up.
   std::unique_ptr<TIdIOHandler> AcceptClient(TIdSocketHandle* binding, TIdThread* listenerThread,
                                              TIdYarn* yarn) override;
+  std::unique_ptr<TIdIOHandler> AcceptQueuedClient(TIdSocketHandle* binding) override;
 
   // Null here (the socket handler is abstract); the stack variant sets it.
   TIdIOHandlerSocketClass ClientHandlerClass = nullptr;

@@ -54,6 +54,7 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
 
 void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
   ShutSocket();
+  handed_ = false;
   localNamePending_ = false;
   AdoptSocket(GStack().SockCreate(socketType, protocol, overlappedIo_, ipVersion_));
 }
@@ -69,6 +70,20 @@ void TIdSocketHandle::ShutSocket() {
   hasSocket_.store(false);
   const TIdStackSocketHandle socket = OsSocket();
   TIdStack& stack = GStack();
+  if (listening_.exchange(false)) {
+    // Never shut down (see the header); the server has made its acceptors
+    // leave accept() before it closes the binding.
+    for (int inside = users_.load(); inside != 0; inside = users_.load()) {
+      users_.wait(inside);
+    }
+    if (auto* bsd = stack.BSDStack()) {
+      bsd->SockClose(socket);
+    } else {
+      stack.SockDisconnect(socket);
+    }
+    AdoptSocket(kInvalidSocket);
+    return;
+  }
   if (users_.load() != 0) {
     // Another thread is blocked on the descriptor. Closing it would neither
     // wake that thread (Linux keeps a wait or receive going on a descriptor
@@ -127,6 +142,28 @@ bool TIdSocketHandle::BindFromRange() {
 
 void TIdSocketHandle::ListenOn(int backlog) {
   GStack().SockListen(OsSocket(), backlog);
+  listening_ = true;
+}
+
+void TIdSocketHandle::AdoptListeningSocket(TIdStackSocketHandle socket) {
+  ShutSocket();
+  TIdStack& stack = GStack();
+  String ip;
+  TIdPort port = 0;
+  TIdIPVersion ipVersion = Id_IPv4;
+  stack.SockLocalName(socket, ip, port, ipVersion);
+  if (auto* bsd = stack.BSDStack()) {
+    // The blocking mode belongs to the socket, not to this process's
+    // descriptor: whoever held it before may have left it non-blocking.
+    bsd->SockSetBlocking(socket, true);
+  }
+  localNamePending_ = false;
+  ip_ = std::move(ip);
+  port_ = port;
+  ipVersion_ = ipVersion;
+  handed_ = true;
+  AdoptSocket(socket);
+  listening_ = true;
 }
 
 bool TIdSocketHandle::AcceptFrom(TIdStackSocketHandle listeningSocket) {
@@ -224,6 +261,25 @@ int TIdSocketHandle::TryReceiveBytes(uint8_t* data, int size) {
     return kCannotTry;
   }
   const int result = bsd->SockRecvRaw(OsSocket(), data, size, kMsgDontWait);
+  if (result == kSocketError &&
+      stack.CheckSocketResultExcept(result, {kWSAEWOULDBLOCK}) == kWSAEWOULDBLOCK) {
+    return kNothingYet;
+  }
+  return result;
+}
+
+int TIdSocketHandle::TrySendBytes(const TBytes& bytes, int offset, int count) {
+  TUse use(*this);
+  TIdStack& stack = GStack();
+  if (!use.Valid()) {
+    stack.RaiseSocketErrorCode(kWSAENOTSOCK);
+  }
+  auto* bsd = stack.BSDStack();
+  if (bsd == nullptr || count <= 0 || offset < 0 ||
+      static_cast<size_t>(offset) + static_cast<size_t>(count) > bytes.size()) {
+    return kCannotTry;
+  }
+  const int result = bsd->SockSendRaw(OsSocket(), bytes.data() + offset, count, kMsgDontWait);
   if (result == kSocketError &&
       stack.CheckSocketResultExcept(result, {kWSAEWOULDBLOCK}) == kWSAEWOULDBLOCK) {
     return kNothingYet;

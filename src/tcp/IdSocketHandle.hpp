@@ -70,6 +70,13 @@ class TIdSocketHandle {
   void OpenSocket(int socketType = kSockStream, int protocol = kIPProtoIP);
   // Shuts the socket down for sending and closes it, under CloseLock; nothing
   // when there is no socket. Addresses are kept. Any thread.
+  //
+  // A listening socket is only closed, never shut down: another process (the
+  // service manager keeping it for the next start) may hold the same socket,
+  // and a shutdown would end its listening for every holder and reset the
+  // connections in its queue. Nothing wakes a thread blocked in accept() on
+  // it then, so the close waits until no thread is inside a call on it: the
+  // server ends its acceptors first (TIdThread::TInterruptibleCall).
   virtual void ShutSocket();
   // Binds to IP and Port (or a port of the client range when Port is 0 and
   // the range is complete). Raises EIdCouldNotBindSocket for any failure to
@@ -82,6 +89,18 @@ class TIdSocketHandle {
   // raises the stack's socket error. AcceptFrom then blocks until a
   // connection comes, and a ShutSocket from another thread ends it.
   void ListenOn(int backlog);
+  // Takes a socket that listens already (handed to the process by the
+  // service manager) as this handle's, in place of any it had: IP, Port and
+  // IPVersion become what the platform reports for it, and it is put in
+  // blocking mode (a server's acceptors block in accept()). The server then
+  // neither opens nor binds it (Handed()). Raises the stack's socket error
+  // when the socket cannot be read or set; the handle then has no socket and
+  // `socket` is left open for the caller.
+  void AdoptListeningSocket(TIdStackSocketHandle socket);
+  // Whether the socket listens (ListenOn succeeded, or it was adopted so).
+  bool Listening() const { return listening_.load(); }
+  // Whether the socket was adopted listening rather than opened here.
+  bool Handed() const { return handed_; }
   // Forgets any socket, accepts one connection from the listening socket and,
   // when there is one, keeps it with both names: the peer's as the accept
   // reports it, the local one as the platform reports it when IP or Port is
@@ -115,6 +134,9 @@ class TIdSocketHandle {
   static constexpr int kNothingYet = -1;
   static constexpr int kCannotTry = -2;
   int TryReceiveBytes(uint8_t* data, int size);
+  // SendBytes without waiting: kNothingYet when the socket has no room now,
+  // kCannotTry when the stack offers no such send.
+  int TrySendBytes(const TBytes& bytes, int offset, int count);
   // Sets a 4-byte integer socket option; a failure raises.
   void SetOption(int level, int optionName, int value);
 
@@ -180,6 +202,8 @@ class TIdSocketHandle {
   TIdPort clientPortMax_ = 0;
   std::atomic<TIdStackSocketHandle> osSocket_{kInvalidSocket};
   std::atomic<bool> hasSocket_{false};
+  std::atomic<bool> listening_{false};
+  bool handed_ = false;
   // Threads inside a call on the descriptor (TUse).
   std::atomic<int> users_{0};
   // Filled on demand after an accept (ReadPendingLocalName).

@@ -91,6 +91,14 @@ void TIdThread::EndThread() {
   Terminate();
 }
 
+bool TIdThread::InterruptCall() {
+  if (!InInterruptibleCall()) {
+    return false;
+  }
+  Interrupt();
+  return true;
+}
+
 void TIdThread::EndThreadAndWait() {
   if (FreeOnTerminate()) {
     throw EIdThreadTerminateAndWaitFor();

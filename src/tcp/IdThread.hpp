@@ -47,6 +47,25 @@ using TIdNotifyThreadEvent = std::function<void(TIdThread* thread)>;
 // Destroying a thread from another thread ends it and waits for its end.
 class TIdThread : public TThread {
  public:
+  // Marks, on the thread itself, a blocking call that a stop must break
+  // (accept() on a socket that may not be shut down): from construction to
+  // destruction the thread counts as inside it. Made before the thread looks
+  // whether it is stopped, so that whoever stops it afterwards sees it inside
+  // and interrupts it (InterruptCall) until it has left; the call then fails
+  // with EINTR and the thread finds itself stopped.
+  class TInterruptibleCall {
+   public:
+    explicit TInterruptibleCall(TIdThread& thread) : thread_(thread) {
+      thread_.inInterruptibleCall_.store(true);
+    }
+    ~TInterruptibleCall() { thread_.inInterruptibleCall_.store(false); }
+    TInterruptibleCall(const TInterruptibleCall&) = delete;
+    TInterruptibleCall& operator=(const TInterruptibleCall&) = delete;
+
+   private:
+    TIdThread& thread_;
+  };
+
   // Raises EThread "Thread creation error: %s" when no OS thread can be had.
   // A thread created without createSuspended is not stopped, but still waits
   // at the start gate for its first StartRunning (C++ cannot run a thread on an
@@ -67,6 +86,13 @@ class TIdThread : public TThread {
   // Ends the thread and waits for it. Raises EIdThreadTerminateAndWaitFor for
   // a thread that frees itself.
   void EndThreadAndWait();
+  // Whether the thread is inside a TInterruptibleCall now.
+  bool InInterruptibleCall() const { return inInterruptibleCall_.load(); }
+  // Interrupts the thread when it is inside a TInterruptibleCall; true when
+  // it was. The interruption can come before the thread enters the call
+  // itself and be lost: repeat until this answers false. The caller must
+  // know that the object lives.
+  bool InterruptCall();
   // Runs a started thCallingThread thread on the calling thread, returning
   // when it has ended (a thread that frees itself is gone by then).
   void RunHere() { RunOnCallingThread(); }
@@ -127,6 +153,7 @@ class TIdThread : public TThread {
   TIdThreadStopMode stopAction_ = smTerminate;
   // Changed under StateLock; read without it by IsStopped (see there).
   std::atomic<uint8_t> stateBits_;
+  std::atomic<bool> inInterruptibleCall_{false};
   String lastFailureText_;
   String lastFailureClass_;
   std::unique_ptr<TIdYarn> ownedYarn_;

@@ -162,6 +162,18 @@ TEST(TThreadTest, AnObjectOfTheCallingThreadSetsNothingAsideAndMayBeEndedFirst) 
     EXPECT_EQ(0, never.ThreadId());
   }
   EXPECT_EQ(parked, ParkedThreadCount());
+  {
+    // On an OS thread of its own, ended before that thread picks it up:
+    // nothing runs, and it is still freed as it asked.
+    std::atomic<bool> ownDestroyed{false};
+    auto* own = new TFunctionThread([&](TFunctionThread&) { ++runs; });
+    own->onDestroy_ = [&] { ownDestroyed = true; };
+    own->SetFreeOnTerminate(true);
+    own->Terminate();
+    own->Resume();
+    EXPECT_TRUE(WaitUntil([&] { return ownDestroyed.load(); }));
+    EXPECT_EQ(0, runs.load());
+  }
   // Ended before it runs: nothing runs, and it is still freed as it asked.
   auto* ended = new TFunctionThread([&](TFunctionThread&) { ++runs; }, TThread::kDefaultStackSize,
                                     thCallingThread);

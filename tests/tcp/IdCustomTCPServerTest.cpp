@@ -83,8 +83,8 @@ class TIdCustomTCPServerTest : public ::testing::Test {
       return false;
     }
     int waiting = 0;
-    for (TIdListenerThread* listener : server.ListenerList().LockList()) {
-      waiting += listener->FreeAcceptors();
+    for (int i = 0; i < server.Bindings().Count(); ++i) {
+      waiting += server.Pool(i).Counts().Idle;
     }
     return waiting > 0 && LiveYarns(server) == waiting;
   }
@@ -201,17 +201,16 @@ TEST_F(TIdCustomTCPServerTest, AConnectionThatBlocksItsAcceptorLeavesAnotherToAc
   TLoopbackPeer other(PortOf(*server));
   ASSERT_TRUE(other.Send("quick\n"));
   EXPECT_EQ("done quick\r\n", other.ReceiveUntilClosed());
-  TIdListenerThread* lead = server->ListenerList().LockList().First();
-  EXPECT_GT(lead->Acceptors(), kHeld);
+  EXPECT_GT(server->Pool(0).Counts().Acceptors, kHeld);
 
   release.Open();
   for (auto& holder : holders) {
     EXPECT_EQ("done hold\r\n", holder->ReceiveUntilClosed());
   }
-  // The extra acceptors end once they are not needed: each leaves when it
-  // finds kSpareAcceptors others free, and the lead may come back last.
-  EXPECT_TRUE(
-      WaitUntil([&] { return lead->Acceptors() <= TIdListenerThread::kSpareAcceptors + 2; }));
+  // The acceptors that are not needed end: each leaves when it finds more
+  // than kSpareAcceptors others idle.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return server->Pool(0).Counts().Acceptors <= TIdAcceptorPool::kSpareAcceptors + 1; }));
   EXPECT_TRUE(WaitUntil([&] { return OnlyAcceptorsYarnsLeft(*server); }));
   server->SetActive(false);
   EXPECT_TRUE(BackToTaskCount(baselineTasks_));
@@ -433,14 +432,7 @@ TEST_F(TIdCustomTCPServerTest, StopListeningRefusesNewClientsAndLetsLiveOnesFini
   EXPECT_EQ("echo:still here\r\n", inProgress.ReceiveUntilClosed());
   EXPECT_TRUE(WaitUntil([&] { return server->Contexts().IsEmpty(); }));
   // Its acceptor ends after it.
-  EXPECT_TRUE(WaitUntil([&] {
-    for (TIdListenerThread* listener : server->ListenerList().LockList()) {
-      if (!listener->Finished()) {
-        return false;
-      }
-    }
-    return true;
-  }));
+  EXPECT_TRUE(WaitUntil([&] { return server->ListenerList().IsEmpty(); }));
 
   // The port is free for another server at once.
   auto next = std::make_unique<TIdCustomTCPServer>();
@@ -562,7 +554,7 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
   // each waiting acceptor still takes a client; each serves it (held at the
   // gate), and the last starts another, whose accept then fails for want of
   // a descriptor while one more client waits.
-  const int waiting = server->ListenerList().LockList().First()->FreeAcceptors();
+  const int waiting = server->Pool(0).Counts().Idle;
   ASSERT_GE(waiting, 1);
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -242,7 +245,9 @@ TEST_F(TIdSocketHandleTest, AnAcceptedLocalNameIsReadWhenFirstAskedWhileTheSocke
   }
 }
 
-TEST_F(TIdSocketHandleTest, ThreadsBlockedInAcceptShareTheConnectionsAndAClosingEndsThem) {
+void IgnoreSignal(int) {}
+
+TEST_F(TIdSocketHandleTest, ThreadsBlockedInAcceptShareTheConnectionsAndAClosingKeepsOtherHolders) {
   auto listener = Listen();
   // Two acceptors wait on one listening socket, each inside the descriptor's
   // use, as the server's acceptors do.
@@ -279,11 +284,34 @@ TEST_F(TIdSocketHandleTest, ThreadsBlockedInAcceptShareTheConnectionsAndAClosing
   EXPECT_EQ(0, fcntl(accepted.OsSocket(), F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(test::WaitUntilBlockedInAccept(firstTook ? secondTid : firstTid));
 
-  // Closed from here, the listening socket ends the accept still waiting.
-  listener->ShutSocket();
-  ASSERT_EQ(std::future_status::ready, other.wait_for(kBound));
+  // Another process may hold the same listening socket (the service manager
+  // keeps it for the next start): here a second descriptor of it.
+  const int kept = fcntl(listener->OsSocket(), F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(kept, 0);
+  // A stop reaches the accept still waiting by interrupting its thread, not
+  // by shutting the socket down; the accept gives up at once.
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = &IgnoreSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGURG, &action, &previous));
+  const pid_t waiting = firstTook ? secondTid : firstTid;
+  while (other.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    ASSERT_EQ(0, static_cast<int>(::syscall(SYS_tgkill, getpid(), waiting, SIGURG)));
+  }
   EXPECT_FALSE(other.get());
+  EXPECT_EQ(kWSAEINTR, (firstTook ? second : first).LastAcceptError());
+  sigaction(SIGURG, &previous, nullptr);
+
+  // Closed here, the socket still listens for the other holder, and a client
+  // that comes meanwhile waits in its queue.
+  listener->ShutSocket();
   EXPECT_FALSE(listener->HasSocket());
+  TLoopbackPeer later(listener->Port());
+  ASSERT_TRUE(later.Connected());
+  TIdSocketHandle taken;
+  EXPECT_TRUE(taken.AcceptFrom(kept));
+  close(kept);
 }
 
 TEST_F(TIdSocketHandleTest, AReceiveWithoutWaitingTellsNothingYetFromDataAndClose) {
