@@ -183,5 +183,23 @@ TEST_F(TIdInterruptTest, UnlimitedWaitIsResumedAfterASignal) {
   EXPECT_NE(0, fd.revents & POLLIN);
 }
 
+TEST_F(TIdInterruptTest, AcceptGivesUpAfterASignal) {
+  // A stopping server reaches its acceptors this way, as it may not shut down
+  // a listening socket that another process holds too.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener, 4));
+  const TIdSysResult accepted =
+      InterruptTwice([&] { return SysAccept(listener, nullptr, nullptr); }, [] {});
+  EXPECT_TRUE(accepted.Failed());
+  EXPECT_EQ(EINTR, accepted.Error);
+  EXPECT_EQ(1, gSignalsSeen.load());
+  close(listener);
+}
+
 }  // namespace
 }  // namespace hopgate

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -445,6 +448,147 @@ TEST_F(TIdCustomTCPServerTest, StopListeningRefusesNewClientsAndLetsLiveOnesFini
   server->SetActive(false);
   EXPECT_FALSE(server->Active());
   EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
+// Serves each client one echoed line.
+void EchoOneLine(TIdContext* context) {
+  TIdIOHandler& io = *context->Connection()->IOHandler();
+  io.PutLine(u"echo:" + io.ReadLine());
+  context->Connection()->Hangup();
+}
+
+// The same listening socket as the service manager keeps it for the next
+// process: a second descriptor, which the server neither sees nor closes.
+class TKeptSocket {
+ public:
+  explicit TKeptSocket(TIdSocketHandle& binding)
+      : fd_(fcntl(binding.OsSocket(), F_DUPFD_CLOEXEC, 0)) {}
+  ~TKeptSocket() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  TKeptSocket(const TKeptSocket&) = delete;
+  TKeptSocket& operator=(const TKeptSocket&) = delete;
+  int Fd() const { return fd_; }
+
+  // Takes the next queued connection, waiting for it (bounded); the local
+  // port of the client it came from, or 0.
+  TIdPort AcceptClientPort() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, 30000) != 1) {
+      return 0;
+    }
+    TIdSocketHandle accepted;
+    return accepted.AcceptFrom(fd_) ? accepted.RemotePort() : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The client side's own port of a peer's connection.
+TIdPort LocalPortOf(const TLoopbackPeer& peer) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(peer.Fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(TIdCustomTCPServerTest, AStopLeavesTheListeningSocketToAnotherHolderWithItsQueue) {
+  auto server = LoopbackServer();
+  server->OnExecute = &EchoOneLine;
+  server->SetActive(true);
+  const TIdPort port = PortOf(*server);
+  TKeptSocket kept(server->Bindings()[0]);
+  ASSERT_GE(kept.Fd(), 0);
+  TLoopbackPeer served(port);
+  ASSERT_TRUE(served.Send("before\n"));
+  EXPECT_EQ("echo:before\r\n", served.ReceiveUntilClosed());
+  // Acceptors wait in accept() now; the stop ends them without shutting the
+  // socket down, which would end its listening for the other holder too.
+  ASSERT_TRUE(WaitUntil([&] { return OnlyAcceptorsYarnsLeft(*server); }));
+
+  const auto start = std::chrono::steady_clock::now();
+  server->StopListening(qcLeave);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(server->Bindings()[0].HasSocket());
+  EXPECT_TRUE(WaitUntil([&] { return server->ListenerList().IsEmpty(); }));
+
+  // A client that comes now waits in the queue of the socket the other
+  // holder keeps, and is taken there: nothing was reset or refused.
+  TLoopbackPeer queued(port);
+  ASSERT_TRUE(queued.Connected());
+  ASSERT_TRUE(queued.Send("after\n"));
+  EXPECT_EQ(LocalPortOf(queued), kept.AcceptClientPort());
+  server->SetActive(false);
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
+TEST_F(TIdCustomTCPServerTest, StopListeningServesWhatIsQueuedBeforeTheSocketCloses) {
+  auto server = LoopbackServer();
+  server->OnExecute = &EchoOneLine;
+  server->SetActive(true);
+  const TIdPort port = PortOf(*server);
+  TKeptSocket kept(server->Bindings()[0]);
+  // Clients that have connected when the port is given up, whether an
+  // acceptor took them or they still wait in the queue, are all answered.
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<TLoopbackPeer>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TLoopbackPeer>(port));
+    ASSERT_TRUE(clients.back()->Send("q" + std::to_string(i) + "\n"));
+  }
+  server->StopListening(qcServe);
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ("echo:q" + std::to_string(i) + "\r\n",
+              clients[static_cast<size_t>(i)]->ReceiveUntilClosed());
+  }
+  // Nothing of theirs was left in the queue: the next connection the other
+  // holder takes is a new one.
+  TLoopbackPeer later(port);
+  ASSERT_TRUE(later.Connected());
+  EXPECT_EQ(LocalPortOf(later), kept.AcceptClientPort());
+  server->SetActive(false);
+  EXPECT_TRUE(BackToTaskCount(baselineTasks_));
+}
+
+TEST_F(TIdCustomTCPServerTest, AHandedListeningSocketIsServedWithoutABind) {
+  TIdStackUsage usage;
+  // A socket that listens already, with a client in its queue, as a
+  // restarted service gets it.
+  TIdSocketHandle original;
+  original.SetIP(u"127.0.0.1");
+  original.OpenSocket();
+  original.BindLocal();
+  original.ListenOn(16);
+  TLoopbackPeer early(original.Port());
+  ASSERT_TRUE(early.Send("early\n"));
+  const int handed = fcntl(original.OsSocket(), F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(handed, 0);
+  // It may come back non-blocking: the acceptors must block all the same.
+  ASSERT_EQ(0, fcntl(handed, F_SETFL, fcntl(handed, F_GETFL) | O_NONBLOCK));
+
+  TIdCustomTCPServer server;
+  server.OnExecute = &EchoOneLine;
+  std::atomic<int> binds{0};
+  server.OnBeforeBind = [&](TIdSocketHandle*) { ++binds; };
+  TIdSocketHandle& binding = server.Bindings().AddBinding();
+  binding.AdoptListeningSocket(handed);
+  EXPECT_TRUE(binding.Handed());
+  EXPECT_EQ(original.Port(), binding.Port());
+  EXPECT_EQ(u"127.0.0.1", binding.IP());
+  server.SetActive(true);
+  EXPECT_EQ(0, binds.load());
+  EXPECT_EQ(0, fcntl(handed, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ("echo:early\r\n", early.ReceiveUntilClosed());
+  TLoopbackPeer next(original.Port());
+  ASSERT_TRUE(next.Send("next\n"));
+  EXPECT_EQ("echo:next\r\n", next.ReceiveUntilClosed());
+  server.SetActive(false);
+  // Only the server's descriptor closed: the original still listens.
+  TLoopbackPeer afterwards(original.Port());
+  EXPECT_TRUE(afterwards.Connected());
 }
 
 TEST_F(TIdCustomTCPServerTest, ARunHandlerThatRaisesEndsOnlyItsConnection) {
