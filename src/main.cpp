@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/HandedDescriptors.hpp"
 #include "platform/MessageBox.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/ServiceManager.hpp"
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Before any thread exists (it changes the environment): the listening
+  // sockets the service manager kept from the process before this one.
+  THandedDescriptors handed = TakeHandedDescriptors();
+
   // Before any thread exists, so that every thread inherits the block and the
   // control signals reach only the dispatcher, never a thread that happens to
   // run when one arrives (the default action would end the process).
@@ -73,7 +79,7 @@ int main(int argc, char** argv) {
     TServiceApplication application(std::move(platform));
     application.PrepareApplication();
     Twhopgate* module = nullptr;
-    application.CreateModule(module);
+    application.CreateModule(module, RealProfile(), std::move(handed));
     application.RunApplication();
     // Asked before the application frees the module.
     serverRunning = module->StartupAttempt().Serving();

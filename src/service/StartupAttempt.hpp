@@ -6,14 +6,25 @@
 // listening port without cutting the connections in progress. Along the way it
 // tells the operator what the server is doing (the status words) and writes
 // each new failure, and the recovery, to the log.
+//
+// Restarts without a gap: every listening socket the server opens is left in
+// the service manager's store (OnStoreSocket), which hands it to the next
+// process of the service. A process that is handed listening sockets on its
+// configured port serves on them at once (AdoptHandedSockets): the timer is
+// there to wait for a port to bind, and these are bound already. A stop
+// leaves the sockets and the clients queued on them to the next process and
+// lets the requests in progress finish (Stop).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/HandedDescriptors.hpp"
 #include "platform/Profile.hpp"
 #include "platform/SysUtils.hpp"
+#include "stack/IdHandedSocket.hpp"
 
 namespace hopgate {
 
@@ -25,14 +36,10 @@ class TTimer;
 // kept for the life of the process (see Run).
 //
 // Thread: every member runs on the thread that owns the timer (the main
-// thread); only one attempt or reload runs at a time.
+// thread); only one attempt, adoption, reload or stop runs at a time.
+// EverServed may be asked on any thread.
 class TStartupAttempt {
  public:
-  // Retired servers kept at once while their connections finish; past this,
-  // the oldest is stopped with whatever connections it still has, so that
-  // many reloads in a row cannot pile up servers and threads.
-  static constexpr size_t kMaxRetiredServers = 4;
-
   // `timer` and `profile` must outlive the object. `profile` is where the
   // configuration file is read and written (the real files unless a test
   // says otherwise).
@@ -49,9 +56,39 @@ class TStartupAttempt {
   std::function<void(const String& text)> OnStatusText;
   std::function<void(const String& text, uint16_t eventType)> OnLogEntry;
   std::function<void(bool reloading)> OnReloading;
+  // The service manager's store: keeps a listening socket (its descriptor,
+  // and a name that says its family and port, "ipv4-1000") for the next
+  // process of the service, true when it took it; forgets those of a name.
+  std::function<bool(int fd, const String& name)> OnStoreSocket;
+  std::function<void(const String& name)> OnForgetSocket;
 
-  // Says that the first attempt comes when the timer first expires. Call
-  // once the timer is armed.
+  // The name a listening socket is kept under: "ipv4-1000", "ipv6-1000".
+  static String StoreName(TIdIPVersion ipVersion, TIdPort port);
+
+  // Takes the descriptors the service manager handed the process at its
+  // start. Each that is not a listening TCP socket is closed and forgotten
+  // by the manager, with a log entry that says what it was; the listening
+  // ones are held for AdoptHandedSockets. A hand-over that was wrong
+  // (Problem) is logged. True when a listening socket is held: the caller
+  // then has AdoptHandedSockets run as soon as it can. Once, before the
+  // first attempt.
+  bool TakeHandedSockets(THandedDescriptors handed);
+  // Serves on the held listening sockets at once, without waiting for the
+  // timer. Reads the ports as an attempt does (writing missing defaults
+  // back). The held sockets that listen on every address of their family on
+  // the listening port become the new server's bindings, and a family none
+  // of them is of is bound as usual; every other held socket is closed and
+  // forgotten, with a log entry that says why. The status and the log say
+  // that the server listens on sockets kept across the restart. When none
+  // can be served on, or anything fails, nothing listens yet and the timer's
+  // attempt comes as usual (the held sockets are all closed and forgotten by
+  // then, so that the attempt can bind the port). Does nothing once a server
+  // listens.
+  void AdoptHandedSockets();
+
+  // Says that the first attempt comes when the timer first expires (or that
+  // the handed sockets are taken over, when some are held). Call once the
+  // timer is armed.
   void ReportWaiting();
 
   // The body of the module's createwebservice(Sender). Does nothing once a
@@ -92,8 +129,22 @@ class TStartupAttempt {
   // requests answered has changed since it was last shown.
   void Refresh();
 
+  // The service stops: no attempt, adoption or reload runs from now on. Every
+  // server stops accepting and leaves the clients that wait in its listening
+  // sockets' queues to the next process (the sockets stay in the service
+  // manager's store); the connections on a thread get up to `graceMs` to
+  // finish their answers. The status says what the stop does, then what it
+  // left. The servers are not freed: whatever is left ends with the process.
+  void Stop(int32_t graceMs);
+
   // True once a server is listening.
   bool Serving() const { return server_ != nullptr; }
+  // True once a server has listened (a stop must then let answers finish).
+  // Any thread.
+  bool EverServed() const { return everServed_.load(); }
+  // True while the listening server serves on sockets handed over at the
+  // start.
+  bool Adopted() const { return adopted_; }
   // The listening server, or null. Not owned by the caller.
   TIdHTTPServer* Server() const { return server_; }
   // Servers that a reload replaced and whose connections are still running.
@@ -102,15 +153,40 @@ class TStartupAttempt {
   int32_t Attempts() const { return attempts_; }
 
  private:
+  // A listening socket handed over at the start, held until it is served on
+  // or let go.
+  struct THeldSocket {
+    int Fd = -1;
+    String Name;
+    TIdHandedSocket What;
+  };
+
   void Publish();
   void Log(const String& text, uint16_t eventType);
   String ListeningText() const;
   void Retire(std::unique_ptr<TIdHTTPServer> server);
+  // Closes a handed descriptor and has the manager forget it, with a log
+  // entry that says why.
+  void LetGo(int fd, const String& name, const String& why);
+  // Keeps the bindings the server opened itself in the manager's store.
+  void StoreBindings(TIdHTTPServer& server);
+  // Has the manager forget the server's bindings.
+  void ForgetBindings(TIdHTTPServer& server);
+  // The server became the listening one.
+  void NowServing(std::unique_ptr<TIdHTTPServer> server);
 
   TTimer& timer_;
   IProfile& profile_;
   // Deliberately never freed, unless a reload retires it (see Run).
   TIdHTTPServer* server_ = nullptr;
+  std::atomic<bool> everServed_{false};
+  bool adopted_ = false;
+  // Whether every listening socket of the server is in the manager's store.
+  bool stored_ = false;
+  std::vector<THeldSocket> held_;
+  bool stopped_ = false;
+  // What the status says once Stop has begun.
+  String stopText_;
   std::vector<std::unique_ptr<TIdHTTPServer>> retired_;
   // Attempts so far: once a server is up, no more are made.
   int32_t attempts_ = 0;

@@ -1,5 +1,7 @@
 #include "service/whopgate.hpp"
 
+#include <chrono>
+
 #include "service/RelocationRule.hpp"
 
 namespace hopgate {
@@ -10,7 +12,7 @@ namespace {
 constexpr uint32_t kStartupIntervalMs = 30000;
 }
 
-Twhopgate::Twhopgate(IServiceOwner& owner, IProfile& profile)
+Twhopgate::Twhopgate(IServiceOwner& owner, IProfile& profile, THandedDescriptors handed)
     : TService(owner),
       Timer1(owner.Messages()),
       startupAttempt_(Timer1, profile),
@@ -22,14 +24,27 @@ Twhopgate::Twhopgate(IServiceOwner& owner, IProfile& profile)
     LogMessage(text, eventType);
   };
   startupAttempt_.OnReloading = [this](bool reloading) { ReportReloading(reloading); };
+  startupAttempt_.OnStoreSocket = [this](int fd, const String& name) {
+    const TSysResult<bool> stored = Owner().ServiceManager().StoreFileDescriptor(fd, name);
+    return stored.Ok();
+  };
+  startupAttempt_.OnForgetSocket = [this](const String& name) {
+    // A manager that cannot be told keeps nothing of ours either.
+    (void)Owner().ServiceManager().RemoveStoredFileDescriptors(name);
+  };
   Timer1.SetInterval(kStartupIntervalMs);
   // Assigning the handler is what arms the timer: the 30 seconds count from
   // the module's creation at process start, not from the start request.
   Timer1.SetOnTimer([this](TObject* sender) { createwebservice(sender); });
+  const bool adopt = startupAttempt_.TakeHandedSockets(std::move(handed));
   startupAttempt_.ReportWaiting();
   refreshTimer_.SetInterval(kRefreshIntervalMs);
   refreshTimer_.SetOnTimer([this](TObject*) { startupAttempt_.Refresh(); });
   window_ = owner.Messages().AllocateHWnd([this](TMsg& message) { WndProc(message); });
+  if (adopt) {
+    // Served on as soon as the main thread's loop runs.
+    (void)owner.Messages().PostMessage(window_, kAdoptMessage, 0, 0);
+  }
   // Published last, so that a module whose construction failed is never
   // reached by the control handler.
   whopgate.store(this);
@@ -48,9 +63,39 @@ void Twhopgate::HandleInterrogate() {
   (void)Owner().Messages().PostMessage(window_, kReloadMessage, 0, 0);
 }
 
+void Twhopgate::HandleStopPending() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopFinished_ = false;
+  }
+  if (!Owner().Messages().PostMessage(window_, kStopMessage, 0, 0).Ok() ||
+      !startupAttempt_.EverServed()) {
+    return;  // nothing to finish (or no main loop to do it)
+  }
+  // Bounded, so that a main thread held up elsewhere cannot keep the
+  // service from stopping: the stop then ends the answers with the process.
+  std::unique_lock lock(stopMutex_);
+  stopDone_.wait_for(lock, std::chrono::milliseconds(3 * kStopGraceMs),
+                     [&] { return stopFinished_; });
+}
+
 void Twhopgate::WndProc(TMsg& message) {
-  if (message.message == kReloadMessage) {
-    startupAttempt_.Reload();
+  switch (message.message) {
+    case kReloadMessage:
+      startupAttempt_.Reload();
+      break;
+    case kAdoptMessage:
+      startupAttempt_.AdoptHandedSockets();
+      break;
+    case kStopMessage: {
+      startupAttempt_.Stop(kStopGraceMs);
+      std::lock_guard lock(stopMutex_);
+      stopFinished_ = true;
+      stopDone_.notify_all();
+      break;
+    }
+    default:
+      break;
   }
 }
 

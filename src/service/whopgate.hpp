@@ -7,9 +7,12 @@
 // reported, the HTTP server keeps answering.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/Classes.hpp"
+#include "platform/HandedDescriptors.hpp"
 #include "platform/Profile.hpp"
 #include "platform/Timer.hpp"
 #include "service/StartupAttempt.hpp"
@@ -31,6 +34,12 @@ class TIdHTTPResponseInfo;
 // up and every reload are written to the module's log. An interrogate request
 // (SIGHUP, which the unit's reload sends) reports the state as the frame does
 // and then has the main thread read hopgate.ini again (Reload).
+//
+// Listening sockets outlive the process: each one the server opens goes to the
+// service manager's store, and those the manager hands back at the next start
+// are served on at once (see TStartupAttempt). A stop or shutdown lets the
+// requests in progress finish for up to kStopGraceMs before the service ends,
+// and leaves the clients queued on the sockets to the next process.
 class Twhopgate : public TService {
  public:
   // Name "zididida", DisplayName "vazedaduze", every other setting the
@@ -38,11 +47,15 @@ class Twhopgate : public TService {
   // local system account, controls 7, wait hint 5000). Makes Timer1 on the
   // calling thread over the owner's message queues and arms it for 30000 ms.
   // `profile` is where the start-up attempt reads and writes hopgate.ini;
-  // `owner` and `profile` must outlive the module. Raises EOutOfResources
+  // `owner` and `profile` must outlive the module. `handed`: the descriptors
+  // the service manager handed the process at its start (the module owns
+  // them now); listening sockets among them are served on as soon as the
+  // main thread's loop runs, without waiting for Timer1. Raises EOutOfResources
   // "Not enough timers available" when the timer cannot be set; the module
   // reference is then left as it was. On success the module becomes the
   // process-wide module reference (whopgate).
-  explicit Twhopgate(IServiceOwner& owner, IProfile& profile = RealProfile());
+  explicit Twhopgate(IServiceOwner& owner, IProfile& profile = RealProfile(),
+                     THandedDescriptors handed = {});
   // Clears the module reference when it still names this module. Stops
   // Timer1; a server that came up keeps running (it belongs to the process).
   ~Twhopgate() override;
@@ -74,6 +87,14 @@ class Twhopgate : public TService {
   static constexpr uint32_t kRefreshIntervalMs = 5000;
   // The message that asks the main thread to reload.
   static constexpr uint32_t kReloadMessage = WM_USER + 2;
+  // The messages that ask the main thread to serve on the handed sockets,
+  // and to stop serving.
+  static constexpr uint32_t kAdoptMessage = WM_USER + 3;
+  static constexpr uint32_t kStopMessage = WM_USER + 4;
+  // How long a stop lets the requests in progress finish: well within the
+  // unit's stop timeout, and long enough for any answer that is not held up
+  // by its client.
+  static constexpr int32_t kStopGraceMs = 1000;
 
  protected:
   // ModuleControlHandler, which the frame registers under Name.
@@ -81,14 +102,24 @@ class Twhopgate : public TService {
   // The frame's report of the current state, then a reload request posted to
   // the main thread. The service thread.
   void HandleInterrogate() override;
+  // Has the main thread stop the server (TStartupAttempt::Stop) and, when a
+  // server ever listened, waits until that is done (bounded), so that the
+  // stopped report comes once the answers in progress have finished. The
+  // service thread.
+  void HandleStopPending() override;
 
  private:
   void WndProc(TMsg& message);
 
   TStartupAttempt startupAttempt_;
   TTimer refreshTimer_;
-  // The main thread's target for reload requests.
+  // The main thread's target for reload, adoption and stop requests.
   HWND window_ = 0;
+  // Set by the main thread once it has stopped the server; the service
+  // thread waits for it under the mutex.
+  std::mutex stopMutex_;
+  std::condition_variable stopDone_;
+  bool stopFinished_ = false;
 };
 
 // The module reference: the one live Twhopgate of the process, or null. Set

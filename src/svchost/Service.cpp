@@ -375,6 +375,7 @@ void TService::ReportReloading(bool reloading) {
 
 bool TService::HandleStop() {
   SetState(csStopPending);
+  HandleStopPending();
   bool stopped = true;
   if (onStop_) {
     onStop_(this, stopped);
@@ -423,6 +424,7 @@ void TService::HandleInterrogate() {
 void TService::HandleShutdown() {
   SetState(csStopPending);
   try {
+    HandleStopPending();
     if (OnShutdown) {
       OnShutdown(this);
     }

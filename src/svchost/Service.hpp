@@ -232,6 +232,10 @@ class TService : public TObject {
  protected:
   virtual void HandleStart();
   virtual bool HandleStop();
+  // A stop or a shutdown has been reported pending and the service is about
+  // to end: a module winds its work down here, before the stop handlers run
+  // (the service thread). Nothing here.
+  virtual void HandleStopPending() {}
   // After reporting paused, the service thread stays idle until the next
   // message reaches its queue (at once when one is already there, so a
   // request that came in meanwhile is never slept through), unless it has

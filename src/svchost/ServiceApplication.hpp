@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/EventLog.hpp"
@@ -73,14 +74,14 @@ class TServiceApplication : public TObject, public IServiceOwner {
   TServiceApplication(const TServiceApplication&) = delete;
   TServiceApplication& operator=(const TServiceApplication&) = delete;
 
-  // Constructs a module of class T with this application as owner and stores
-  // it in `reference`; when construction raises, `reference` is null and the
-  // exception passes.
-  template <class T>
-  void CreateModule(T*& reference) {
+  // Constructs a module of class T with this application as owner (and
+  // `args` after it) and stores it in `reference`; when construction raises,
+  // `reference` is null and the exception passes.
+  template <class T, class... Args>
+  void CreateModule(T*& reference, Args&&... args) {
     static_assert(std::is_base_of_v<TService, T>, "a service application holds TService modules");
     reference = nullptr;
-    auto module = std::make_unique<T>(*this);
+    auto module = std::make_unique<T>(*this, std::forward<Args>(args)...);
     reference = module.get();
     modules_.push_back(std::move(module));
   }

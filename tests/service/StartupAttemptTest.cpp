@@ -1,13 +1,17 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/ManualClock.hpp"
@@ -88,6 +92,11 @@ class TStartupAttemptTest : public ::testing::Test {
     attempt_.OnReloading = [this](bool reloading) {
       notes_.push_back(reloading ? "reloading" : "reloaded");
     };
+    attempt_.OnStoreSocket = [this](int fd, const String& name) {
+      stored_.push_back(ToUtf8(name));
+      return fd >= 0;
+    };
+    attempt_.OnForgetSocket = [this](const String& name) { forgotten_.push_back(ToUtf8(name)); };
   }
 
   void TearDown() override {
@@ -156,6 +165,9 @@ class TStartupAttemptTest : public ::testing::Test {
   std::vector<std::string> texts_;
   std::vector<std::string> entries_;
   std::vector<std::string> notes_;
+  // What went to the service manager's store, and what it was told to forget.
+  std::vector<std::string> stored_;
+  std::vector<std::string> forgotten_;
   testing::TTempFolder folder_;
   std::filesystem::path previousDirectory_;
   ManualClock clock_;
@@ -451,27 +463,244 @@ TEST_F(TStartupAttemptTest, ReloadBeforeTheFirstAttemptWaitsAndAfterAFailureTrie
   EXPECT_FALSE(timer_.Enabled());
 }
 
-TEST_F(TStartupAttemptTest, RetiredServersAreBounded) {
-  std::vector<std::unique_ptr<TLoopbackPeer>> stuck;
+TEST_F(TStartupAttemptTest, EveryRetiredServerLivesUntilItsLastConnectionEnds) {
+  // However many reloads retire servers meanwhile, a connection in progress
+  // on any of them is answered.
+  std::vector<std::unique_ptr<TLoopbackPeer>> inProgress;
   uint16_t port = FreePort();
   Serve(port, 8081);
-  const size_t reloads = TStartupAttempt::kMaxRetiredServers + 2;
-  for (size_t i = 0; i < reloads; ++i) {
-    // Each server keeps a client that never finishes its request.
-    stuck.push_back(std::make_unique<TLoopbackPeer>(port));
-    ASSERT_TRUE(stuck.back()->Connected());
-    ASSERT_TRUE(stuck.back()->Send("GET / HT"));
+  constexpr int kReloads = 6;
+  for (int i = 0; i < kReloads; ++i) {
+    inProgress.push_back(std::make_unique<TLoopbackPeer>(port));
+    ASSERT_TRUE(inProgress.back()->Connected());
+    ASSERT_TRUE(inProgress.back()->Send("GET / HTTP/1.1\r\n"));
     ASSERT_TRUE(WaitUntil([&] { return attempt_.Server()->WaitingConnections() == 1; }));
     port = FreePort();
     folder_.Write("hopgate.ini", Ini(port, 8081));
     attempt_.Reload();
     ASSERT_EQ(port, attempt_.Server()->DefaultPort());
   }
-  EXPECT_EQ(TStartupAttempt::kMaxRetiredServers, attempt_.RetiredServers());
-  // The oldest were stopped, with their clients; the others still wait.
-  EXPECT_TRUE(stuck[0]->SeesClose());
-  EXPECT_TRUE(stuck[1]->SeesClose());
-  EXPECT_FALSE(stuck[2]->HasPendingBytes());
+  attempt_.Refresh();
+  EXPECT_EQ(static_cast<size_t>(kReloads), attempt_.RetiredServers());
+  for (auto& client : inProgress) {
+    ASSERT_TRUE(client->Send("Host: 192.0.2.10:1\r\n\r\n"));
+    EXPECT_NE(std::string::npos, client->ReceiveUntilClosed().find("HTTP/1.1 302 "));
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    attempt_.Refresh();
+    return attempt_.RetiredServers() == 0;
+  }));
+}
+
+// A descriptor as the service manager hands one over: a listening TCP socket
+// on an address and port of the test's choosing, or something else.
+int ListeningDescriptor(bool ipv6, bool loopbackOnly, uint16_t port, bool listening = true) {
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound;
+  if (ipv6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = loopbackOnly ? in6addr_loopback : in6addr_any;
+    address.sin6_port = htons(port);
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    address.sin_port = htons(port);
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0 || (listening && listen(fd, 64) != 0)) {
+    ADD_FAILURE() << "cannot make the handed socket";
+  }
+  return fd;
+}
+
+// Whether `fd` is open on the file it was (its number may be taken again
+// once it is closed).
+bool IsFile(int fd, ino_t file) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && status.st_ino == file;
+}
+
+TEST_F(TStartupAttemptTest, HandedListenersOnThePortAreServedAtOnceAndTheRestRefused) {
+  TIdStackUsage usage;
+  const uint16_t port = FreePort();
+  const uint16_t otherPort = FreePort();
+  folder_.Write("hopgate.ini", Ini(port, 8081));
+  // A client that came while no process ran waits in the kept socket.
+  const int kept = ListeningDescriptor(false, false, port);
+  TLoopbackPeer queued(port);
+  ASSERT_TRUE(queued.Send("GET / HTTP/1.1\r\nHost: 192.0.2.10:1\r\n\r\n"));
+  int pipeEnds[2];
+  ASSERT_EQ(0, pipe2(pipeEnds, O_CLOEXEC));
+  close(pipeEnds[1]);
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool ipv6 = GStack().IPv6Available();
+  const struct {
+    int fd;
+    const char* name;
+    std::string why;  // in the refusal's log entry; empty: served on
+  } handed[] = {
+      {kept, "ipv4-kept", ""},
+      {pipeEnds[0], "a-pipe", "not a listening TCP socket"},
+      {udp, "a-udp", "a UDP socket"},
+      {ListeningDescriptor(false, false, 0, false), "not-listening", "that is not listening"},
+      {ListeningDescriptor(false, false, otherPort), "ipv4-other",
+       "not on the configured port " + std::to_string(port)},
+      // On the port, but on one address only (closed before the server
+      // binds the family on every address).
+      {ListeningDescriptor(ipv6, true, ipv6 ? port : 0), "loopback-only",
+       ipv6 ? "only, not on every address" : "not on the configured port"},
+  };
+  // Which file each descriptor was: a closed number may be taken again.
+  std::vector<ino_t> files;
+  for (const auto& h : handed) {
+    struct stat status {};
+    fstat(h.fd, &status);
+    files.push_back(status.st_ino);
+  }
+  THandedDescriptors descriptors;
+  descriptors.Problem = "LISTEN_FDNAMES holds 2 names for 6 descriptors";
+  for (const auto& h : handed) {
+    descriptors.Descriptors.push_back({h.fd, h.name});
+  }
+  ASSERT_TRUE(attempt_.TakeHandedSockets(std::move(descriptors)));
+  attempt_.ReportWaiting();
+  EXPECT_EQ("taking over the listening sockets kept across the restart", LastText());
+  attempt_.AdoptHandedSockets();
+
+  ASSERT_TRUE(attempt_.Serving()) << "no wait for the start-up timer";
+  EXPECT_TRUE(attempt_.Adopted());
+  EXPECT_FALSE(timer_.Enabled());
+  EXPECT_EQ(kWorkedAnswer, queued.ReceiveUntilClosed());
+  EXPECT_EQ("Location: HTTP://192.0.2.10:8081", LocationFrom(port));
+  const std::string p = std::to_string(port);
+  std::string listening = "listening on 0.0.0.0:" + p;
+  if (GStack().IPv6Available()) {
+    // The family that was not handed is bound here, and kept for the next
+    // start.
+    listening += " and [::]:" + p;
+    EXPECT_EQ(std::vector<std::string>{"ipv6-" + p}, stored_);
+    EXPECT_EQ("Location: HTTP://192.0.2.10:8081", [&] {
+      const std::string answer = Ask(port, true);
+      const size_t at = answer.find("Location: ");
+      return answer.substr(at, answer.find("\r\n", at) - at);
+    }());
+  } else {
+    EXPECT_TRUE(stored_.empty());
+  }
+  EXPECT_EQ(listening + " (sockets kept across the restart), redirecting to port 8081" + Answered(),
+            LastText());
+  EXPECT_EQ(
+      (std::vector<std::string>{"a-pipe", "a-udp", "not-listening", "ipv4-other", "loopback-only"}),
+      forgotten_);
+  // One entry for the hand-over's problem, one per refusal, one for the
+  // adoption.
+  ASSERT_EQ(std::size(handed) + 1, entries_.size());
+  EXPECT_NE(std::string::npos, entries_[0].find("LISTEN_FDNAMES holds 2 names"));
+  for (size_t i = 1; i < std::size(handed); ++i) {
+    SCOPED_TRACE(handed[i].name);
+    EXPECT_EQ(0u, entries_[i].find("error: refused the descriptor ")) << entries_[i];
+    EXPECT_NE(std::string::npos, entries_[i].find(handed[i].name));
+    EXPECT_NE(std::string::npos, entries_[i].find(handed[i].why)) << entries_[i];
+    EXPECT_FALSE(IsFile(handed[i].fd, files[i])) << "still open";
+  }
+  EXPECT_EQ("info: " + listening +
+                " (sockets kept across the restart), redirecting to port 8081; adopted ipv4-kept "
+                "at the start",
+            entries_.back());
+}
+
+TEST_F(TStartupAttemptTest, HandedSocketsOnAnotherPortLeaveTheStartUpTimerInCharge) {
+  const uint16_t port = FreePort();
+  folder_.Write("hopgate.ini", Ini(port, 8081));
+  const int stale = ListeningDescriptor(false, false, FreePort());
+  struct stat status {};
+  fstat(stale, &status);
+  const ino_t staleFile = status.st_ino;
+  THandedDescriptors descriptors;
+  descriptors.Descriptors.push_back({stale, "ipv4-stale"});
+  ASSERT_TRUE(attempt_.TakeHandedSockets(std::move(descriptors)));
+  attempt_.AdoptHandedSockets();
+  EXPECT_FALSE(attempt_.Serving());
+  EXPECT_FALSE(IsFile(stale, staleFile)) << "still open";
+  EXPECT_EQ(std::vector<std::string>{"ipv4-stale"}, forgotten_);
+  EXPECT_TRUE(timer_.Enabled());
+  Advance(kInterval);
+  ASSERT_TRUE(attempt_.Serving());
+  EXPECT_FALSE(attempt_.Adopted());
+  EXPECT_EQ("Location: HTTP://192.0.2.10:8081", LocationFrom(port));
+}
+
+TEST_F(TStartupAttemptTest,
+       ServersKeepTheirSocketsAndAReloadForgetsTheOldPortAfterServingItsQueue) {
+  TIdStackUsage usage;
+  const uint16_t port = FreePort();
+  Serve(port, 8081);
+  const std::string p = std::to_string(port);
+  std::vector<std::string> expected{"ipv4-" + p};
+  if (GStack().IPv6Available()) {
+    expected.push_back("ipv6-" + p);
+  }
+  EXPECT_EQ(expected, stored_);
+
+  // Clients queued on the old port when it is given up are all answered.
+  std::vector<std::unique_ptr<TLoopbackPeer>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<TLoopbackPeer>(port));
+    ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: 192.0.2.10:1\r\n\r\n"));
+  }
+  const uint16_t next = FreePort();
+  folder_.Write("hopgate.ini", Ini(next, 8081));
+  attempt_.Reload();
+  ASSERT_EQ(next, attempt_.Server()->DefaultPort());
+  for (auto& client : clients) {
+    EXPECT_EQ(kWorkedAnswer, client->ReceiveUntilClosed());
+  }
+  EXPECT_EQ(expected, forgotten_);
+  EXPECT_EQ("ipv4-" + std::to_string(next), stored_[expected.size()]);
+}
+
+TEST_F(TStartupAttemptTest, AStopLetsTheRequestsInProgressFinishAndLeavesTheQueueToTheNextProcess) {
+  TIdStackUsage usage;
+  const uint16_t port = FreePort();
+  Serve(port, 8081);
+  // The service manager's copy of the listening socket, as it keeps it.
+  const int managersCopy = fcntl(attempt_.Server()->Bindings()[0].OsSocket(), F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(managersCopy, 0);
+  // A request whose head is whole and whose body is still on its way.
+  TLoopbackPeer inProgress(port);
+  ASSERT_TRUE(
+      inProgress.Send("POST / HTTP/1.1\r\nHost: 192.0.2.10:1\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(WaitUntil([&] { return attempt_.Server()->Contexts().Count() == 1; }));
+  std::thread finisher([&] {
+    // Its last bytes come while the stop waits for it.
+    WaitUntil(
+        [&] { return texts_.size() > 0 && texts_.back().find("finishing") != std::string::npos; });
+    inProgress.Send("cd");
+  });
+  attempt_.Stop(20000);
+  finisher.join();
+  EXPECT_EQ(kWorkedAnswer, inProgress.ReceiveUntilClosed());
+  const std::string kept = "the listening sockets of port " + std::to_string(port) +
+                           " are left to the service manager for the next start";
+  ASSERT_GE(texts_.size(), 2u);
+  EXPECT_EQ("not accepting any more; finishing 1 request in progress (for up to 20000 ms); " + kept,
+            texts_[texts_.size() - 2]);
+  EXPECT_EQ("N requests answered; " + kept, LastText());
+  // A client that comes now waits for the next process.
+  TLoopbackPeer next(port);
+  ASSERT_TRUE(next.Connected());
+  pollfd ready{managersCopy, POLLIN, 0};
+  EXPECT_EQ(1, poll(&ready, 1, 30000));
+  close(managersCopy);
+  // Nothing runs after a stop.
+  attempt_.Reload();
+  EXPECT_EQ("N requests answered; " + kept, LastText());
 }
 
 }  // namespace
