@@ -439,7 +439,10 @@ void TStartupAttempt::Stop(int32_t graceMs) {
   }
   held_.clear();
   if (server_ == nullptr) {
-    stopText_ = u"stopped before the server listened";
+    stopText_ = u"never listened";
+    if (!failure_.empty()) {
+      stopText_ += u"; the last start-up attempt failed: " + failure_;
+    }
     Publish();
     return;
   }

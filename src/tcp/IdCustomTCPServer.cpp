@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/ProcessInfo.hpp"
 #include "stack/IdStackBSDBase.hpp"
 #include "tcp/IdSchedulerOfThreadDefault.hpp"
 #include "tcp/IdServerIOHandlerStack.hpp"
@@ -232,7 +233,9 @@ void TIdCustomTCPServer::Activate() {
 }
 
 int TIdCustomTCPServer::WorkingTarget() {
-  static const int target = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  // Asked once: the processors a unit may use (its CPU affinity and quota)
+  // do not change under a running service.
+  static const int target = UsableProcessors();
   return target;
 }
 

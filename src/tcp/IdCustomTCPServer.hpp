@@ -197,7 +197,8 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   void SetReuseSocket(TIdReuseSocket value) { reuseSocket_ = value; }
 
   // How many acceptors of a binding are kept at work: the processors the
-  // process may use (at least one).
+  // process may use, by its CPU affinity and its cgroup's CPU quota (at
+  // least one).
   static int WorkingTarget();
 
   // The live connections' contexts.

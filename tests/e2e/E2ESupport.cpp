@@ -261,7 +261,9 @@ std::optional<TAnswer> AwaitListening(TSupervisedHopgate& hopgate, uint16_t port
   if (!hopgate.Started() || !hopgate.WaitForState("running")) {
     return std::nullopt;
   }
-  return WaitForAnswer(port, request, hopgate.StartedAt() + seconds(30) + seconds(60));
+  return WaitForAnswer(
+      port, request,
+      hopgate.StartedAt() + (hopgate.Handed() ? seconds(0) : seconds(30)) + seconds(60));
 }
 
 TOpenConnection::TOpenConnection(uint16_t port, const std::string& bytes) {
@@ -314,7 +316,9 @@ bool ConnectionRefused(uint16_t port) {
 
 TSupervisedHopgate::TSupervisedHopgate(
     const std::string& folder, long waitBoundMs,
-    const std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::vector<std::pair<std::string, std::string>>& environment,
+    const TSupervision& supervision)
+    : supervision_(supervision) {
   // The child only execs: everything it needs is made before the fork.
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -346,6 +350,22 @@ TSupervisedHopgate::TSupervisedHopgate(
   const std::string supervise = SupervisePath();
   const std::string hopgate = HopgatePath();
   const std::string bound = std::to_string(waitBoundMs);
+  std::vector<std::string> arguments{supervise, "-i", "-t", bound, "-C", folder};
+  if (supervision.handedPort != 0) {
+    arguments.insert(arguments.end(), {"-l", std::to_string(supervision.handedPort)});
+  }
+  if (supervision.restartAfterFailureMs >= 0) {
+    arguments.insert(arguments.end(), {"-r", std::to_string(supervision.restartAfterFailureMs)});
+  }
+  if (supervision.storeMax >= 0) {
+    arguments.insert(arguments.end(), {"-F", std::to_string(supervision.storeMax)});
+  }
+  arguments.insert(arguments.end(), {"--", hopgate});
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     // A test that dies (a ctest time-out) takes the supervisor with it, and
@@ -354,10 +374,7 @@ TSupervisedHopgate::TSupervisedHopgate(
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(out[1], STDERR_FILENO);
-    const char* argv[] = {
-        supervise.c_str(), "-i",   "-t", bound.c_str(), "-C", folder.c_str(), "--",
-        hopgate.c_str(),   nullptr};
-    ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -418,8 +435,10 @@ bool TSupervisedHopgate::ReadSome(Clock::time_point deadline) {
     partial_.erase(0, newline + 1);
     // "supervise: started PROGRAM as pid N in DIR"
     const std::string& line = lines_.back();
-    if (!started_ && line.rfind("supervise: started ", 0) == 0) {
-      started_ = Clock::now();
+    if (line.rfind("supervise: started ", 0) == 0) {
+      if (!started_) {
+        started_ = Clock::now();
+      }
       const size_t at = line.find(" as pid ");
       if (at != std::string::npos) {
         hopgatePid_ = static_cast<pid_t>(std::atol(line.c_str() + at + 8));

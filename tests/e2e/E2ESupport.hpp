@@ -126,17 +126,34 @@ class TOpenConnection {
 // True when nothing listens on the port on either loopback address.
 bool ConnectionRefused(uint16_t port);
 
+// How the supervisor plays the service manager beyond the defaults.
+struct TSupervision {
+  // Listening sockets on this port (both families) are handed to hopgate at
+  // its start, as the manager hands them back after a restart, so that it
+  // answers at once instead of 30 s later (supervise -l). 0: none; hopgate
+  // waits for its start-up timer.
+  uint16_t handedPort = 0;
+  // Starts hopgate again this long after it fails or is killed, as
+  // Restart=on-failure does (supervise -r). -1: never.
+  long restartAfterFailureMs = -1;
+  // The most descriptors the manager's store keeps (supervise -F); -1: the
+  // supervisor's default, 0: none, so restarts lose the sockets.
+  int storeMax = -1;
+};
+
 // hopgate under the supervisor, driven step by step: the supervisor runs with
 // -i, each Step() is one line of its script, and every line it prints is
 // collected with the time it was read.
 class TSupervisedHopgate {
  public:
-  // Starts `supervise -i -t waitBoundMs -C folder -- hopgate` (stderr merged
-  // into stdout) and waits for its "started" line. The supervisor, and so
-  // hopgate, get this process's environment with `environment` set on top.
+  // Starts `supervise -i -t waitBoundMs -C folder [options] -- hopgate`
+  // (stderr merged into stdout) and waits for its "started" line. The
+  // supervisor, and so hopgate, get this process's environment with
+  // `environment` set on top.
   explicit TSupervisedHopgate(
       const std::string& folder, long waitBoundMs = 120000,
-      const std::vector<std::pair<std::string, std::string>>& environment = {});
+      const std::vector<std::pair<std::string, std::string>>& environment = {},
+      const TSupervision& supervision = {});
   // A supervisor still running is asked to stop (it passes a stop on to
   // hopgate, then kills it if need be) and waited for.
   ~TSupervisedHopgate();
@@ -145,10 +162,13 @@ class TSupervisedHopgate {
 
   // True when the supervisor reported hopgate started.
   bool Started() const { return started_.has_value(); }
-  // When the supervisor reported the start (hopgate had been exec'd).
+  // When the supervisor reported the first start (hopgate had been exec'd).
   Clock::time_point StartedAt() const { return started_.value_or(Clock::time_point{}); }
-  // hopgate's process, as the supervisor reported it; -1 before.
+  // hopgate's process as the supervisor last reported it (a restart starts
+  // another); -1 before.
   pid_t HopgatePid() const { return hopgatePid_; }
+  // Whether hopgate is handed listening sockets at its start.
+  bool Handed() const { return supervision_.handedPort != 0; }
 
   // Sends one script step ("stop", "wait paused" ...).
   void Step(const std::string& step);
@@ -184,6 +204,7 @@ class TSupervisedHopgate {
   std::vector<std::string> lines_;
   size_t reportCursor_ = 0;
   size_t textCursor_ = 0;
+  TSupervision supervision_;
   std::optional<Clock::time_point> started_;
   pid_t hopgatePid_ = -1;
   std::optional<int> exitCode_;
@@ -206,9 +227,9 @@ bool ResetPeakMemory(pid_t pid);
 rlim_t RaiseDescriptorLimit();
 
 // Waits until the supervised hopgate reports running and then answers
-// `request` on `port`: it listens 30 s after its start, and up to a minute
-// more is allowed for a slow build on a busy machine. The first answer, or
-// nothing.
+// `request` on `port`: at once when it was handed its listening sockets,
+// otherwise 30 s after its start; up to a minute more is allowed for a slow
+// build on a busy machine. The first answer, or nothing.
 std::optional<TAnswer> AwaitListening(TSupervisedHopgate& hopgate, uint16_t port,
                                       const std::string& request);
 

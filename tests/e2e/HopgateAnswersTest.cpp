@@ -1,7 +1,6 @@
 // Requests that once cost the real executable too much or got no answer at
 // all: a form body of nothing but separators, credentials of a scheme other
-// than Basic, an Expires number out of range, a NUL in the host. Waits for the
-// start-up timer, so it is a ctest test of its own.
+// than Basic, an Expires number out of range, a NUL in the host.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +21,9 @@ TEST(HopgateAnswersTest, HostileButValidRequestsAreAnsweredWithinBoundedMemory) 
   TTempFolder folder;
   TReservedPort port;
   folder.Write("hopgate.ini", PortsIni(port.Port()));
-  TSupervisedHopgate hopgate(folder.Path());
+  TSupervision supervision;
+  supervision.handedPort = port.Port();  // answers at once, as after a restart
+  TSupervisedHopgate hopgate(folder.Path(), 120000, {}, supervision);
   const auto first =
       AwaitListening(hopgate, port.Port(), "GET / HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n\r\n");
   ASSERT_TRUE(first.has_value()) << "nothing listened on port " << port.Port() << "\n"

@@ -6,8 +6,9 @@
 // alive and stops cleanly, a normal client is answered during and after the
 // attack, no connection gets two answers, the memory stays within the request
 // budget plus a margin, and afterwards it holds no more descriptors or threads
-// than before. Each test waits for the start-up timer, so each is a ctest test
-// of its own.
+// than before. Each test hands hopgate its listening socket at the start, as
+// a restart does, so that it answers at once; each is a ctest test of its
+// own, as the attacks take their time.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -654,7 +655,11 @@ class HopgateAttackTest : public ::testing::Test {
           "ASAN_OPTIONS", std::string(options != nullptr ? options : "") +
                               ":quarantine_size_mb=16:allocator_release_to_os_interval_ms=100");
     }
-    hopgate_ = std::make_unique<TSupervisedHopgate>(folder_.Path(), 120000, environment);
+    // Handed its listening socket, as after a restart: it answers at once.
+    TSupervision supervision;
+    supervision.handedPort = port_.Port();
+    hopgate_ =
+        std::make_unique<TSupervisedHopgate>(folder_.Path(), 120000, environment, supervision);
     const auto first = AwaitListening(*hopgate_, Port(), kRequest);
     ASSERT_TRUE(first.has_value()) << "nothing listened on port " << Port() << "\n"
                                    << hopgate_->Transcript();

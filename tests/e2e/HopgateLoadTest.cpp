@@ -134,7 +134,9 @@ TEST(HopgateLoadTest, ABurstOfAThousandConnectionsIsAnsweredWhole) {
   TTempFolder folder;
   TReservedPort port;
   folder.Write("hopgate.ini", PortsIni(port.Port()));
-  TSupervisedHopgate hopgate(folder.Path());
+  TSupervision supervision;
+  supervision.handedPort = port.Port();  // answers at once, as after a restart
+  TSupervisedHopgate hopgate(folder.Path(), 120000, {}, supervision);
   const auto answer = AwaitListening(hopgate, port.Port(), kRequest);
   ASSERT_TRUE(answer.has_value()) << "nothing listened on port " << port.Port() << "\n"
                                   << hopgate.Transcript();

@@ -59,10 +59,21 @@ TEST_F(HopgateServiceTest, ReportsEveryStateOfAWholeLifeAndEndsWithCode0) {
       continue;
     }
     auto f = NotifyFields(line);
-    // Before the start-up timer every status says so, after the state.
-    const std::string waiting = ": waiting 30 s for the start-up timer, until ";
+    // Before the start-up timer every status says so, after the state, and
+    // once the stop has begun (the report of the stop pending state goes
+    // first) that the server never listened.
     const std::string& status = f["STATUS"];
-    EXPECT_EQ(waiting, status.substr(status.find(": "), waiting.size())) << line;
+    const std::string state = status.substr(0, status.find(": "));
+    const bool stopReport = state == "stop pending" && f.count("X_SERVICE_STATE") == 1;
+    if ((state == "stop pending" && !stopReport) || state == "stopped") {
+      EXPECT_EQ(state + ": never listened", status) << line;
+    } else {
+      const std::string waiting = ": waiting 30 s for the start-up timer, until ";
+      EXPECT_EQ(waiting, status.substr(status.find(": "), waiting.size())) << line;
+    }
+    if (f.count("X_SERVICE_STATE") == 0 && state == "stop pending") {
+      continue;  // the stop's own words
+    }
     if (f.count("X_SERVICE_STATE") == 0) {
       // An interrogate is also a reload, which tells systemd it begins and
       // ends; before the first start-up attempt it changes nothing else.

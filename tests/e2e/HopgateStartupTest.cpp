@@ -1,7 +1,7 @@
 // The start-up timer of the real executable: 30 seconds after the process
 // starts, hopgate reads hopgate.ini from its folder and listens; a failed
-// attempt is repeated 30 seconds later. Each test waits for the real timer,
-// so each is a ctest test of its own and they run side by side.
+// attempt is repeated 30 seconds later. Each test about the timer waits for
+// the real one, so each is a ctest test of its own and they run side by side.
 
 #include <gtest/gtest.h>
 
@@ -156,11 +156,13 @@ TEST(HopgateStartupTest, AReloadMovesToANewPortWithoutCuttingARequestInProgress)
   TReservedPort oldPort;
   TReservedPort newPort;
   folder.Write("hopgate.ini", PortsIni(oldPort.Port()));
-  TSupervisedHopgate hopgate(folder.Path());
+  // Handed its listening sockets, as after a restart: no wait for the timer.
+  TSupervision supervision;
+  supervision.handedPort = oldPort.Port();
+  TSupervisedHopgate hopgate(folder.Path(), 120000, {}, supervision);
   ASSERT_TRUE(hopgate.Started());
-  ASSERT_TRUE(
-      WaitForAnswer(oldPort.Port(), kIndexRequest, hopgate.StartedAt() + kAttempt + kLateAllowance)
-          .has_value());
+  ASSERT_TRUE(AwaitListening(hopgate, oldPort.Port(), kIndexRequest).has_value())
+      << hopgate.Transcript();
 
   TOpenConnection inProgress(oldPort.Port(), "GET / HTTP/1.1\r\n");
   ASSERT_TRUE(inProgress.Connected());
