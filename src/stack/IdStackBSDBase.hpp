@@ -87,6 +87,12 @@ class TIdStackBSDBase : public TIdStack {
                              int& length) = 0;
   // Switches blocking mode; raises on failure.
   virtual void SockSetBlocking(TIdStackSocketHandle socket, bool blocking) = 0;
+  // Makes a listening socket drop every new connection's first segment (its
+  // SYN), while the handshakes already under way complete and join its
+  // queue: a server that gives up the socket then takes all it has queued,
+  // and none arrives after the last it takes. A dropped client tries again
+  // later and finds the port closed. Raises on failure.
+  virtual void SockDropNewConnections(TIdStackSocketHandle socket) = 0;
   // Whether a result is a failure with 10035 (would block). A failure with any
   // other code raises it; a success is false.
   virtual bool IsWouldBlock(int result) = 0;

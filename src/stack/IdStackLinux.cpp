@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <endian.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -338,6 +340,22 @@ void TIdStackLinux::SockGetOption(TIdStackSocketHandle socket, int level, int op
 int TIdStackLinux::SockIoctl(TIdStackSocketHandle socket, unsigned long command, void* argument) {
   const TIdSysResult result = SysIoctl(socket, command, argument);
   return result.Failed() ? Fail(result.Error) : static_cast<int>(result.Value);
+}
+
+void TIdStackLinux::SockDropNewConnections(TIdStackSocketHandle socket) {
+  // A socket filter sees a TCP segment from its TCP header on, for either IP
+  // family: byte 13 holds the flags. A SYN without ACK opens a new
+  // connection and is dropped (a filter's 0 keeps nothing); everything else,
+  // the last ACK of a handshake under way above all, passes whole.
+  static sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, TH_SYN | TH_ACK),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TH_SYN, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  Checked(SysSetSockOpt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)));
 }
 
 void TIdStackLinux::SockSetBlocking(TIdStackSocketHandle socket, bool blocking) {

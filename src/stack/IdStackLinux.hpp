@@ -96,6 +96,7 @@ class TIdStackLinux : public TIdStackBSDBase {
   void SockGetOption(TIdStackSocketHandle socket, int level, int optionName, void* value,
                      int& length) override;
   void SockSetBlocking(TIdStackSocketHandle socket, bool blocking) override;
+  void SockDropNewConnections(TIdStackSocketHandle socket) override;
   bool IsWouldBlock(int result) override;
 
  private:

@@ -340,26 +340,68 @@ void TIdCustomTCPServer::EndAcceptors() {
   }
 }
 
-void TIdCustomTCPServer::CloseBindings(TIdQueuedConnections queued) {
-  for (int i = 0; i < bindings_.Count(); ++i) {
-    TIdSocketHandle& binding = bindings_[i];
-    if (queued == qcServe && binding.Listening() && ioHandler_ != nullptr) {
-      // No acceptor takes from it any more: what waits in its queue is taken
-      // here, without blocking, and given threads of its own.
-      try {
-        if (auto* bsd = GStack().BSDStack()) {
-          bsd->SockSetBlocking(binding.OsSocket(), false);
-          while (std::unique_ptr<TIdIOHandler> handler = ioHandler_->AcceptQueuedClient(&binding)) {
-            if (Admit(handler) == TAdmission::kReady) {
-              StartWaitedConnection(std::move(handler));
-            }
-          }
-        }
-      } catch (const std::exception&) {
-        // The socket failing: what is left in its queue goes with it.
+void TIdCustomTCPServer::ServeQueued(TIdSocketHandle& binding) {
+  try {
+    while (std::unique_ptr<TIdIOHandler> handler = ioHandler_->AcceptQueuedClient(&binding)) {
+      if (Admit(handler) == TAdmission::kReady) {
+        StartWaitedConnection(std::move(handler));
       }
     }
-    binding.ShutSocket();
+  } catch (const std::exception&) {
+    // The socket failing: what is left in its queue goes with it.
+  }
+}
+
+void TIdCustomTCPServer::CloseBindings(TIdQueuedConnections queued) {
+  auto* bsd = GStack().BSDStack();
+  if (queued == qcServe && ioHandler_ != nullptr && bsd != nullptr) {
+    // No acceptor takes from the sockets any more. New connections are
+    // turned away first (their clients try again later and find the port
+    // closed), while the handshakes under way complete: so once those have
+    // had a round trip's time, the queues hold everything that will ever
+    // come, and closing them resets nobody. What waits meanwhile is taken
+    // here, without blocking, and given threads of its own.
+    std::vector<TIdSocketHandle*> listening;
+    for (int i = 0; i < bindings_.Count(); ++i) {
+      TIdSocketHandle& binding = bindings_[i];
+      if (!binding.Listening()) {
+        continue;
+      }
+      try {
+        bsd->SockDropNewConnections(binding.OsSocket());
+      } catch (const std::exception&) {
+        // Not to be had: the queue is served all the same, and what comes
+        // in the moment before the close is reset, as it would be anyway.
+      }
+      try {
+        bsd->SockSetBlocking(binding.OsSocket(), false);
+        listening.push_back(&binding);
+      } catch (const std::exception&) {
+      }
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeGraceMs);
+    for (;;) {
+      for (TIdSocketHandle* binding : listening) {
+        ServeQueued(*binding);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || listening.empty()) {
+        break;
+      }
+      // A short wait on each, so that a connection on any is served soon.
+      for (TIdSocketHandle* binding : listening) {
+        try {
+          (void)binding->PollReadable(static_cast<int>(std::min<int64_t>(left, 10)));
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  for (int i = 0; i < bindings_.Count(); ++i) {
+    bindings_[i].ShutSocket();
   }
 }
 

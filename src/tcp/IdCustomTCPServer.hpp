@@ -156,6 +156,10 @@ enum TIdQueuedConnections : uint8_t {
 class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
  public:
   static constexpr int32_t kListenQueueDefault = 15;
+  // How long a port given up (StopListening qcServe) waits, new connections
+  // turned away, for the handshakes under way to complete and be served:
+  // longer than the round trip of almost any client.
+  static constexpr int32_t kHandshakeGraceMs = 200;
 
   TIdCustomTCPServer();
   // Deactivates; frees the I/O handler when the server made it.
@@ -300,6 +304,9 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   void EndAcceptors();
   // Serves (qcServe) what waits in the bindings' queues, then closes them.
   void CloseBindings(TIdQueuedConnections queued);
+  // Takes every connection queued on the binding now and serves it on a
+  // thread of its own.
+  void ServeQueued(TIdSocketHandle& binding);
   // One accept step of an acceptor.
   void RunListenerStep(TIdListenerThread& listener);
   // Refuses an accepted connection (MaxConnections), hands it to the waiting

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fakes/ProcEntries.hpp"
@@ -312,6 +313,106 @@ bool ConnectionRefused(uint16_t port) {
   return true;
 }
 
+// --- TSteadyLoad -------------------------------------------------------------------
+
+TSteadyLoad::TSteadyLoad(const std::vector<std::string>& arguments) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    return;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  std::vector<std::string> words{STEADYCLIENT_EXE};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+TSteadyLoad::~TSteadyLoad() {
+  (void)Stop();
+}
+
+TSteadyLoad::TTotals TSteadyLoad::Stop() {
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+  const auto deadline = Clock::now() + seconds(30);
+  while (out_ >= 0) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, MsUntil(deadline)) <= 0) {
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    output_.append(buffer, static_cast<size_t>(n));
+  }
+  if (out_ >= 0) {
+    ::close(out_);
+    out_ = -1;
+  }
+  if (pid_ > 0) {
+    if (!WaitForChild(pid_, Clock::now() + seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      WaitForChild(pid_, Clock::now() + seconds(10));
+    }
+    pid_ = -1;
+  }
+  TTotals totals;
+  const size_t at = output_.rfind("steady: total ");
+  if (at == std::string::npos) {
+    return totals;
+  }
+  totals.line = output_.substr(at, output_.find('\n', at) - at);
+  std::istringstream fields(totals.line.substr(std::strlen("steady: total ")));
+  for (std::string field; fields >> field;) {
+    const size_t eq = field.find('=');
+    const std::string key = field.substr(0, eq);
+    const double value = std::atof(field.c_str() + eq + 1);
+    if (key == "ok") {
+      totals.ok = static_cast<long>(value);
+    } else if (key == "refused") {
+      totals.refused = static_cast<long>(value);
+    } else if (key == "reset") {
+      totals.reset = static_cast<long>(value);
+    } else if (key == "cut") {
+      totals.cut = static_cast<long>(value);
+    } else if (key == "timeout") {
+      totals.timeout = static_cast<long>(value);
+    } else if (key == "other") {
+      totals.other = static_cast<long>(value);
+    } else if (key == "max_ms") {
+      totals.maxMs = value;
+    } else if (key == "rate") {
+      totals.rate = value;
+    }
+  }
+  return totals;
+}
+
 // --- TSupervisedHopgate -----------------------------------------------------------
 
 TSupervisedHopgate::TSupervisedHopgate(
@@ -436,6 +537,7 @@ bool TSupervisedHopgate::ReadSome(Clock::time_point deadline) {
     // "supervise: started PROGRAM as pid N in DIR"
     const std::string& line = lines_.back();
     if (line.rfind("supervise: started ", 0) == 0) {
+      ++starts_;
       if (!started_) {
         started_ = Clock::now();
       }
@@ -443,6 +545,16 @@ bool TSupervisedHopgate::ReadSome(Clock::time_point deadline) {
       if (at != std::string::npos) {
         hopgatePid_ = static_cast<pid_t>(std::atol(line.c_str() + at + 8));
       }
+    }
+  }
+  return true;
+}
+
+bool TSupervisedHopgate::WaitForStarts(int count, milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (starts_ < count) {
+    if (Clock::now() >= deadline || !ReadSome(deadline)) {
+      return false;
     }
   }
   return true;

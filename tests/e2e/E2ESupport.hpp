@@ -169,6 +169,11 @@ class TSupervisedHopgate {
   pid_t HopgatePid() const { return hopgatePid_; }
   // Whether hopgate is handed listening sockets at its start.
   bool Handed() const { return supervision_.handedPort != 0; }
+  // How many times the supervisor has started hopgate so far.
+  int Starts() const { return starts_; }
+  // Reads lines until the supervisor has started hopgate `count` times, or
+  // until `bound` passes; true when it has.
+  bool WaitForStarts(int count, milliseconds bound = seconds(60));
 
   // Sends one script step ("stop", "wait paused" ...).
   void Step(const std::string& step);
@@ -207,7 +212,46 @@ class TSupervisedHopgate {
   TSupervision supervision_;
   std::optional<Clock::time_point> started_;
   pid_t hopgatePid_ = -1;
+  int starts_ = 0;
   std::optional<int> exitCode_;
+};
+
+// The steady load client (steadyclient) running beside a test: threads that
+// open a new connection per request, each attempt counted by how it ended.
+class TSteadyLoad {
+ public:
+  struct TTotals {
+    long ok = -1;  // -1: no summary was read
+    long refused = 0;
+    long reset = 0;
+    long cut = 0;
+    long timeout = 0;
+    long other = 0;
+    double maxMs = 0;
+    double rate = 0;
+    std::string line;
+    long Failed() const { return refused + reset + cut + timeout + other; }
+  };
+
+  // Starts steadyclient with `arguments` (the ports, threads ...); it runs
+  // until Stop.
+  explicit TSteadyLoad(const std::vector<std::string>& arguments);
+  // Stops it (when still running) and waits for it.
+  ~TSteadyLoad();
+  TSteadyLoad(const TSteadyLoad&) = delete;
+  TSteadyLoad& operator=(const TSteadyLoad&) = delete;
+
+  // Ends the load (closes the client's input) and reads its summary; the
+  // attempts under way are finished first (bounded by its time-out).
+  TTotals Stop();
+  // Everything the client printed so far.
+  const std::string& Output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string output_;
 };
 
 // What a running process holds, read from /proc: a "VmHWM" or "VmRSS" line of

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +166,32 @@ TEST_P(TIdStackLinuxSocketTest, ExchangesBytesWithAnAcceptedPeer) {
   Stack().SockDisconnect(client.Release());
   ASSERT_TRUE(WaitReadable(server.Get()));
   EXPECT_EQ(0, Stack().SockReceive(server.Get(), buffer));
+}
+
+TEST_P(TIdStackLinuxSocketTest, AListenerThatDropsNewConnectionsKeepsItsQueue) {
+  const TIdIPVersion version = GetParam();
+  TSocket listener = Listen(version, String(LoopbackText(version)));
+  const TIdPort port = LocalPort(listener.Get());
+  TSocket queued = Connect(version, port);
+  Stack().SockDropNewConnections(listener.Get());
+  // A new client's handshake goes unanswered (it would try again a second
+  // later); the one queued before is still there to be taken.
+  TSocket late(Stack().SockCreate(kSockStream, kIPProtoIP, false, version));
+  Stack().SockSetBlocking(late.Get(), false);
+  try {
+    Stack().SockConnect(late.Get(), String(LoopbackText(version)), port, version);
+    FAIL() << "connected at once";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(kWSAEINPROGRESS, e.ErrorCode());
+  }
+  String ip;
+  TIdPort peerPort = 0;
+  TIdIPVersion peerVersion;
+  TSocket taken = Accept(listener.Get(), ip, peerPort, peerVersion);
+  EXPECT_EQ(LocalPort(queued.Get()), peerPort);
+  pollfd connected{late.Get(), POLLOUT, 0};
+  EXPECT_EQ(0, poll(&connected, 1, 300)) << "the late handshake was answered";
+  EXPECT_FALSE(WaitReadable(listener.Get(), 0)) << "something else was queued";
 }
 
 TEST_P(TIdStackLinuxSocketTest, SecondListenerOnAPortFailsWithAddressInUse) {
