@@ -5,6 +5,7 @@
 namespace hopgate {
 
 constinit std::atomic<uint64_t> RequestsAnswered{0};
+constinit std::atomic<void (*)()> OnNextAnswer{nullptr};
 
 String RedirectTarget(StringView host, int32_t forwardPort) {
   if (host.empty()) {
@@ -42,6 +43,13 @@ void sendredirect(TIdContext* /*AContext*/, TIdHTTPRequestInfo& ARequestInfo,
     AResponseInfo.RelocateTo(RedirectTarget(ARequestInfo.Host, ForwardPort.load()));
     // Only a count: no other memory is handed over through it.
     RequestsAnswered.fetch_add(1, std::memory_order_relaxed);
+    // A load on every request, the hook's call only on the first after a
+    // quiet spell.
+    if (OnNextAnswer.load(std::memory_order_relaxed) != nullptr) {
+      if (void (*hook)() = OnNextAnswer.exchange(nullptr)) {
+        hook();
+      }
+    }
   } catch (...) {
   }
 }

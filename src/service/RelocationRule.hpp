@@ -30,6 +30,12 @@ String RedirectTarget(StringView host, int32_t forwardPort);
 // thread.
 extern std::atomic<uint64_t> RequestsAnswered;
 
+// Called once, on the connection thread, for the next request answered after
+// it was set (null: none): a status that stopped looking at RequestsAnswered
+// while nothing was answered learns that it should look again, so that an
+// idle service need not look every few seconds.
+extern std::atomic<void (*)()> OnNextAnswer;
+
 // The request handler: RelocateTo(RedirectTarget(Host, ForwardPort)) on the
 // response record, which makes it a 302 whose Location is that target (none
 // when the target is empty). Nothing else of the request is used; `AContext`

@@ -400,9 +400,9 @@ void TStartupAttempt::Reload() {
   Publish();
 }
 
-void TStartupAttempt::Refresh() {
+bool TStartupAttempt::Refresh() {
   if (stopped_) {
-    return;
+    return false;
   }
   for (auto it = retired_.begin(); it != retired_.end();) {
     // Done once no connection is on a thread or waiting for its head.
@@ -414,7 +414,9 @@ void TStartupAttempt::Refresh() {
   }
   if (server_ != nullptr && RequestsAnswered.load() != shownAnswered_) {
     Publish();
+    return true;  // answering goes on, most likely
   }
+  return !retired_.empty();
 }
 
 void TStartupAttempt::Retire(std::unique_ptr<TIdHTTPServer> server) {

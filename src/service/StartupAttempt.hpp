@@ -126,8 +126,10 @@ class TStartupAttempt {
 
   // The periodic upkeep while a server listens: frees retired servers whose
   // connections have all ended, and refreshes the status when the number of
-  // requests answered has changed since it was last shown.
-  void Refresh();
+  // requests answered has changed since it was last shown. False when there
+  // is nothing to look at again until a request is answered or a reload
+  // retires a server: the caller may stop calling until then.
+  bool Refresh();
 
   // The service stops: no attempt, adoption or reload runs from now on. Every
   // server stops accepting and leaves the clients that wait in its listening

@@ -39,7 +39,7 @@ Twhopgate::Twhopgate(IServiceOwner& owner, IProfile& profile, THandedDescriptors
   const bool adopt = startupAttempt_.TakeHandedSockets(std::move(handed));
   startupAttempt_.ReportWaiting();
   refreshTimer_.SetInterval(kRefreshIntervalMs);
-  refreshTimer_.SetOnTimer([this](TObject*) { startupAttempt_.Refresh(); });
+  refreshTimer_.SetOnTimer([this](TObject*) { RefreshStatus(); });
   window_ = owner.Messages().AllocateHWnd([this](TMsg& message) { WndProc(message); });
   if (adopt) {
     // Served on as soon as the main thread's loop runs.
@@ -51,6 +51,7 @@ Twhopgate::Twhopgate(IServiceOwner& owner, IProfile& profile, THandedDescriptors
 }
 
 Twhopgate::~Twhopgate() {
+  OnNextAnswer.store(nullptr);
   Twhopgate* self = this;
   whopgate.compare_exchange_strong(self, nullptr);
   (void)Owner().Messages().DeallocateHWnd(window_);
@@ -79,10 +80,35 @@ void Twhopgate::HandleStopPending() {
                      [&] { return stopFinished_; });
 }
 
+void Twhopgate::RefreshStatus() {
+  if (startupAttempt_.Refresh()) {
+    return;
+  }
+  refreshTimer_.SetEnabled(false);
+  OnNextAnswer.store(&WakeRefresh);
+  // A request answered between the look and the hook's setting brings the
+  // refresh back here, as it would not through the hook.
+  if (startupAttempt_.Serving() && startupAttempt_.Refresh() && OnNextAnswer.exchange(nullptr)) {
+    refreshTimer_.SetEnabled(true);
+  }
+}
+
+void Twhopgate::WakeRefresh() {
+  if (Twhopgate* module = whopgate.load()) {
+    (void)module->Owner().Messages().PostMessage(module->window_, kRefreshMessage, 0, 0);
+  }
+}
+
 void Twhopgate::WndProc(TMsg& message) {
   switch (message.message) {
+    case kRefreshMessage:
+      refreshTimer_.SetEnabled(true);
+      break;
     case kReloadMessage:
       startupAttempt_.Reload();
+      // A retired server is freed by the refresh.
+      OnNextAnswer.store(nullptr);
+      refreshTimer_.SetEnabled(true);
       break;
     case kAdoptMessage:
       startupAttempt_.AdoptHandedSockets();

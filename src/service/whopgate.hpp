@@ -83,7 +83,8 @@ class Twhopgate : public TService {
   const TStartupAttempt& StartupAttempt() const { return startupAttempt_; }
 
   // How often the status is refreshed with the number of requests answered
-  // (when it changed) and retired servers are freed.
+  // (when it changed) and retired servers are freed, while there is anything
+  // to refresh or free: an idle service does not wake for it.
   static constexpr uint32_t kRefreshIntervalMs = 5000;
   // The message that asks the main thread to reload.
   static constexpr uint32_t kReloadMessage = WM_USER + 2;
@@ -91,6 +92,8 @@ class Twhopgate : public TService {
   // and to stop serving.
   static constexpr uint32_t kAdoptMessage = WM_USER + 3;
   static constexpr uint32_t kStopMessage = WM_USER + 4;
+  // The message that starts the status refresh again.
+  static constexpr uint32_t kRefreshMessage = WM_USER + 5;
   // How long a stop lets the requests in progress finish: well within the
   // unit's stop timeout, and long enough for any answer that is not held up
   // by its client.
@@ -110,6 +113,12 @@ class Twhopgate : public TService {
 
  private:
   void WndProc(TMsg& message);
+  // The refresh timer's handler: refreshes, and stops the timer when there is
+  // nothing to refresh until the next request answered (OnNextAnswer brings
+  // it back) or the next reload.
+  void RefreshStatus();
+  // OnNextAnswer's hook: asks the main thread to refresh again.
+  static void WakeRefresh();
 
   TStartupAttempt startupAttempt_;
   TTimer refreshTimer_;
