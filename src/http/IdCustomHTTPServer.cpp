@@ -1,7 +1,6 @@
 #include "http/IdCustomHTTPServer.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -17,8 +16,6 @@ namespace hopgate {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr StringView kMethods[TIdCustomHTTPServer::kMethodCount] = {
     u"UNKNOWN", u"HEAD", u"GET", u"POST", u"DELETE", u"PUT", u"TRACE", u"OPTIONS"};
 
@@ -26,10 +23,6 @@ constexpr uint8_t kMethodHead = 1;
 constexpr uint8_t kMethodPost = 3;
 
 constexpr StringView kFormContentType = u"application/x-www-form-urlencoded";
-
-int64_t ElapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 StringView TrimBlanks(StringView text) {
   size_t b = 0;
@@ -129,8 +122,9 @@ void ShutdownSending(TIdSocketHandle& handle) {
 // trailer lines of a chunked body go on adding to.
 class TIdCustomHTTPServer::TRequestHead {
  public:
-  TRequestHead(int32_t timeoutMs, const THeadLimits& limits)
-      : timeoutMs_(timeoutMs), limits_(limits), start_(Clock::now()) {}
+  // The time starts now, on `clock`.
+  TRequestHead(const IClock& clock, int32_t timeoutMs, const THeadLimits& limits)
+      : clock_(clock), timeoutMs_(timeoutMs), limits_(limits), startMs_(clock.NowMs()) {}
 
   const THeadLimits& Limits() const { return limits_; }
 
@@ -139,7 +133,7 @@ class TIdCustomHTTPServer::TRequestHead {
     if (timeoutMs_ <= 0) {
       return -2;
     }
-    return static_cast<int32_t>(std::max<int64_t>(0, timeoutMs_ - ElapsedMs(start_)));
+    return static_cast<int32_t>(std::max<int64_t>(0, timeoutMs_ - (clock_.NowMs() - startMs_)));
   }
 
   // Takes the size of the head the parser has read whole.
@@ -164,9 +158,10 @@ class TIdCustomHTTPServer::TRequestHead {
   }
 
  private:
+  const IClock& clock_;
   int32_t timeoutMs_;
   THeadLimits limits_;
-  Clock::time_point start_;
+  int64_t startMs_;
   int64_t bytes_ = 0;
   int64_t lines_ = 0;
 };
@@ -175,16 +170,20 @@ class TIdCustomHTTPServer::TRequestHead {
 // BodyReadTimeout, and the whole body must have come within BodyTimeout of
 // its start, plus BodyTimeoutPerKiB for each KiB received (a slow but real
 // upload keeps earning time; a drip does not). Also what the body makes the
-// connection hold, against its budget.
+// connection hold, against its budget. Both limits are counted on the
+// server's clock: the body's here, each wait's by the I/O handler, which runs
+// on the same clock.
 class TIdCustomHTTPServer::TBodyRead {
  public:
+  // The body's time starts now.
   TBodyRead(const TIdCustomHTTPServer& server, TIdIOHandler& io, int64_t heldBefore)
       : io_(io),
+        clock_(server.Clock()),
         waitMs_(server.bodyReadTimeout_),
         timeoutMs_(server.bodyTimeout_),
         perKiBMs_(server.bodyTimeoutPerKiB_),
         heldBefore_(heldBefore),
-        start_(Clock::now()),
+        startMs_(clock_.NowMs()),
         receivedBefore_(io.BytesReceived() - io.InBuffer().DataSize()) {}
 
   // The limit of the next wait (-2: none); raises EIdReadTimeout when the
@@ -194,7 +193,7 @@ class TIdCustomHTTPServer::TBodyRead {
     if (timeoutMs_ > 0) {
       const int64_t received = io_.BytesReceived() - receivedBefore_;
       const int64_t left =
-          timeoutMs_ + received / 1024 * std::max(perKiBMs_, 0) - ElapsedMs(start_);
+          timeoutMs_ + received / 1024 * std::max(perKiBMs_, 0) - (clock_.NowMs() - startMs_);
       if (left <= 0) {
         throw EIdReadTimeout();
       }
@@ -217,11 +216,12 @@ class TIdCustomHTTPServer::TBodyRead {
 
  private:
   TIdIOHandler& io_;
+  const IClock& clock_;
   int32_t waitMs_;
   int32_t timeoutMs_;
   int32_t perKiBMs_;
   int64_t heldBefore_;
-  Clock::time_point start_;
+  int64_t startMs_;
   // What had come before the body (the bytes of it buffered with the head
   // count as received).
   int64_t receivedBefore_;
@@ -430,7 +430,7 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
                                       TExchangeEnd& end) {
   end = TExchangeEnd();
   TIdIOHandler& io = *connection.IOHandler();
-  TRequestHead head(requestHeadTimeout_, HeadLimits());
+  TRequestHead head(Clock(), requestHeadTimeout_, HeadLimits());
   TRequestHeadParser parser;
   ReadHead(io, parser, head);
   return ServeRequest(context, connection, io, head, parser, end);
@@ -753,11 +753,12 @@ void TIdCustomHTTPServer::LingerBeforeClose(TIdTCPConnection& connection, bool c
       return;
     }
     ShutdownSending(*socketIO->SocketHandle());
-    const Clock::time_point start = Clock::now();
+    const IClock& clock = Clock();
+    const int64_t startMs = clock.NowMs();
     int64_t drained = io->InBuffer().DataSize();
     io->InBuffer().Discard(io->InBuffer().DataSize());
     while (drained < kLingerMaxBytes) {
-      const int64_t left = kLingerTimeoutMs - ElapsedMs(start);
+      const int64_t left = kLingerTimeoutMs - (clock.NowMs() - startMs);
       if (left <= 0) {
         break;
       }

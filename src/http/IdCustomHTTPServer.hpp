@@ -66,7 +66,8 @@ using TIdHTTPHeaderExpectationsEvent = std::function<void(
 //
 // A connection's request loop (RunConnection) holds each client to these
 // limits, and on breaking any of them the connection closes without an
-// answer:
+// answer (every time limit here is counted on the server's Clock(), which the
+// connection's I/O handler shares; see TIdCustomTCPServer::SetClock):
 //  - the request line and the header block arrive within RequestHeadTimeout
 //    of the loop's start (a timed-out read never counts as the empty line
 //    that ends the block);
@@ -95,8 +96,8 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   static constexpr int32_t kMaxHeadLineLength = TIdIOHandler::kMaxLineLengthDefault;
   static constexpr int32_t kMaxBodyInMemory = 1 << 20;
   // After an answer, input still arriving is read and dropped for this long
-  // and up to this many bytes before the socket is closed (see
-  // RunConnection).
+  // (on the server's clock) and up to this many bytes before the socket is
+  // closed (see RunConnection).
   static constexpr int32_t kLingerTimeoutMs = 2000;
   static constexpr int32_t kLingerMaxBytes = 64 * 1024;
   // How long the kernel holds back a connection that has not sent anything

@@ -158,6 +158,13 @@ void TIdCustomTCPServer::SetIOHandler(TIdServerIOHandler* handler) {
   }
 }
 
+void TIdCustomTCPServer::SetClock(IClock& clock) {
+  if (Active()) {
+    throw EIdException(u"Cannot change the clock while the server is Active.");
+  }
+  clock_ = &clock;
+}
+
 void TIdCustomTCPServer::SetScheduler(TIdScheduler* scheduler) {
   if (Active()) {
     throw EIdException(u"Cannot change the scheduler while the server is Active.");
@@ -214,7 +221,7 @@ void TIdCustomTCPServer::Activate() {
   scheduler_->PrepareScheduler();
   try {
     if (WaitsForHead()) {
-      waitingSet_ = std::make_unique<TIdWaitingSet>(*this, Name() + u" Waiting set");
+      waitingSet_ = std::make_unique<TIdWaitingSet>(*this, Clock(), Name() + u" Waiting set");
     }
     poolWatch_ = std::make_unique<TPoolWatch>(*this, Name() + u" Pool watch");
     OpenBindings();
@@ -553,6 +560,9 @@ TIdCustomTCPServer::TAdmission TIdCustomTCPServer::Admit(std::unique_ptr<TIdIOHa
     refused.Hangup(true);
     return TAdmission::kRefused;
   }
+  // From its accept on, the connection's reads are timed on the server's
+  // clock, as its head deadline is.
+  handler->SetClock(Clock());
   TIdHeadScanState scan;
   if (waitingSet_ && !ReadyForThread(*handler, scan)) {
     // A handler without a socket cannot be watched: its thread waits.
@@ -561,9 +571,7 @@ TIdCustomTCPServer::TAdmission TIdCustomTCPServer::Admit(std::unique_ptr<TIdIOHa
       (void)handler.release();
       const int32_t timeout = HeadTimeoutMs();
       waitingSet_->Add(std::move(waiting), scan,
-                       timeout > 0
-                           ? TIdWaitingSet::TClock::now() + std::chrono::milliseconds(timeout)
-                           : TIdWaitingSet::TClock::time_point::max());
+                       timeout > 0 ? Clock().NowMs() + timeout : TIdWaitingSet::kNoDeadline);
       return TAdmission::kWaiting;
     }
   }

@@ -56,6 +56,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Clock.hpp"
 #include "tcp/IdAcceptorPool.hpp"
 #include "tcp/IdComponent.hpp"
 #include "tcp/IdContext.hpp"
@@ -199,6 +200,16 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   void SetMaxConnections(int32_t value) { maxConnections_ = value; }
   TIdReuseSocket ReuseSocket() const { return reuseSocket_; }
   void SetReuseSocket(TIdReuseSocket value) { reuseSocket_ = value; }
+  // The clock that the connections' time limits are counted on: the waiting
+  // set's head deadlines, the timed reads of every connection's I/O handler
+  // (handed to it at the accept) and whatever a run step times with it.
+  // SteadyClock() unless set; tests set a clock they move by hand. Any thread
+  // may read it while the server is active.
+  IClock& Clock() const { return *clock_; }
+  // The owner's thread, before activation; the clock must outlive the
+  // server's activity. Raises EIdException "Cannot change the clock while
+  // the server is Active." while active.
+  void SetClock(IClock& clock);
 
   // How many acceptors of a binding are kept at work: the processors the
   // process may use, by its CPU affinity and its cgroup's CPU quota (at
@@ -337,6 +348,8 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   std::atomic<int32_t> maxConnections_{0};
   TIdReuseSocket reuseSocket_ = rsOSDependent;
   int32_t deferAccept_ = 0;
+  // Written only while inactive (activation orders it before every reader).
+  IClock* clock_ = &SteadyClock();
   TIdThreadSafeList<TIdListenerThread> listenerList_;
   // One per binding, made when the bindings listen and freed at deactivation
   // once their acceptors have ended (the activating thread's; the watch

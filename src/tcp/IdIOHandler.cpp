@@ -1,7 +1,6 @@
 #include "tcp/IdIOHandler.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -9,23 +8,20 @@ namespace hopgate {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The default terminator as bytes, so that reading a line converts nothing.
 constexpr uint8_t kLF[] = {'\n'};
 
-int32_t ElapsedMs(Clock::time_point start) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+int32_t ElapsedMs(const IClock& clock, int64_t startMs) {
+  const int64_t ms = clock.NowMs() - startMs;
   return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
 }
 
-// What is left of a limit of `timeout` ms started at `start` (-1: no limit).
-int32_t RemainingMs(int32_t timeout, Clock::time_point start) {
+// What is left of a limit of `timeout` ms started at `startMs` (-1: no limit).
+int32_t RemainingMs(const IClock& clock, int32_t timeout, int64_t startMs) {
   if (timeout < 0) {
     return timeout;
   }
-  return std::max(0, timeout - ElapsedMs(start));
+  return std::max(0, timeout - ElapsedMs(clock, startMs));
 }
 
 // One receive block per thread, reused by every connection the thread serves:
@@ -167,8 +163,14 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
       }
       bool readable;
       {
+        // Only a limited wait reads the clock: one without a limit, or of 0,
+        // has nothing to count.
+        const int64_t waitStartMs = timeout > 0 ? clock_->NowMs() : 0;
         const TObservedWait observed(waitObserver_);
         readable = WaitForData(timeout);
+        if (readable && timeout > 0 && clock_->NowMs() - waitStartMs >= timeout) {
+          readable = false;
+        }
       }
       if (!readable) {
         if (raiseOnTimeout) {
@@ -258,7 +260,7 @@ String TIdIOHandler::ReadLine(StringView terminator, int32_t timeout, int32_t ma
   int32_t resume = 0;
   // Read when the first wait begins: a line that is buffered whole (the usual
   // case after the first receive) costs no clock reading.
-  std::optional<Clock::time_point> start;
+  std::optional<int64_t> startMs;
   do {
     const int32_t size = inBuffer_.DataSize();
     if (size > 0) {
@@ -277,12 +279,13 @@ String TIdIOHandler::ReadLine(StringView terminator, int32_t timeout, int32_t ma
       VerifyOpen(true, true);
       // Each wait gets what is left of the line's limit, so a peer that
       // trickles bytes cannot stretch the limit.
-      if (timeout >= 0 && !start) {
-        start = Clock::now();
+      if (timeout >= 0 && !startMs) {
+        startMs = clock_->NowMs();
       }
       lastLineTimedOut_ =
-          FillFromSocket(true, timeout >= 0 ? RemainingMs(timeout, *start) : timeout, false) == -1;
-      if (!lastLineTimedOut_ && timeout >= 0 && ElapsedMs(*start) >= timeout) {
+          FillFromSocket(true, timeout >= 0 ? RemainingMs(*clock_, timeout, *startMs) : timeout,
+                         false) == -1;
+      if (!lastLineTimedOut_ && timeout >= 0 && ElapsedMs(*clock_, *startMs) >= timeout) {
         lastLineTimedOut_ = true;
       }
       if (lastLineTimedOut_) {
@@ -306,9 +309,9 @@ int32_t TIdIOHandler::ReadLinesInto(Sink&& sink, StringView delimiter, bool dotT
                                     TIdWireEncoding encoding, int32_t timeout) {
   int32_t count = 0;
   TWorkScope work(*this, wmRead, 0);
-  const Clock::time_point start = Clock::now();
+  const int64_t startMs = clock_->NowMs();
   for (;;) {
-    String line = ReadLine(u"\n", RemainingMs(timeout, start), -1, encoding);
+    String line = ReadLine(u"\n", RemainingMs(*clock_, timeout, startMs), -1, encoding);
     if (lastLineTimedOut_) {
       // A timed-out line reads as "", which would pass for the end of a block
       // delimited by an empty line.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/Classes.hpp"
+#include "platform/Clock.hpp"
 #include "platform/SysUtils.hpp"
 #include "stack/IdException.hpp"
 #include "stack/IdGlobal.hpp"
@@ -56,7 +57,11 @@ class IIdWaitObserver {
 // which makes a blocked call here fail and unwind.
 //
 // Timeouts are milliseconds: -1 stands for ReadTimeout, -2 for no limit, and a
-// ReadTimeout of -1 or 0 means no limit. Failures: EIdConnClosedGracefully when
+// ReadTimeout of -1 or 0 means no limit. They are counted on the handler's
+// clock (Clock()): a wait for the socket is a real wait of at most the time
+// left, but bytes that end it only once the clock has reached its limit count
+// as a timeout, so that a hand-moved clock decides as the steady one would.
+// Failures: EIdConnClosedGracefully when
 // the peer has gone and no buffered input is left (reads) or at all (writes);
 // the stack's EIdSocketError for a failed receive or send (10054 for a reset);
 // the exceptions above for the other cases.
@@ -147,7 +152,9 @@ class TIdIOHandler : public TIdComponent {
   // One receive into InBuffer, waiting up to `timeout` (-1: ReadTimeout) for
   // data. Returns the byte count, 0 when the connection is gone (raises
   // instead with raiseIfDisconnected) or -1 on timeout (raises EIdReadTimeout
-  // with raiseOnTimeout). A failed receive raises the stack's error.
+  // with raiseOnTimeout). A limited wait (timeout > 0) that ends with input
+  // only once Clock() has advanced by `timeout` is a timeout too, and leaves
+  // that input unread. A failed receive raises the stack's error.
   int32_t FillFromSocket(bool raiseIfDisconnected = true, int32_t timeout = -1,
                          bool raiseOnTimeout = true);
   // Whether the peer has gone; shuts the handler when it has. Raises
@@ -195,6 +202,12 @@ class TIdIOHandler : public TIdComponent {
   // observer must outlive the handler's waits.
   void SetWaitObserver(IIdWaitObserver* observer) { waitObserver_ = observer; }
   IIdWaitObserver* WaitObserver() const { return waitObserver_; }
+  // The clock that timeouts are counted on: SteadyClock() unless set. Set by
+  // whoever runs the connection (a server: its own clock, at the accept),
+  // before the handler's first timed read; the clock must outlive the
+  // handler's reads. Read on the connection's thread only.
+  IClock& Clock() const { return *clock_; }
+  void SetClock(IClock& clock) { clock_ = &clock; }
 
  protected:
   // Whether there is a socket to read from and write to.
@@ -239,6 +252,7 @@ class TIdIOHandler : public TIdComponent {
   }
 
   IIdWaitObserver* waitObserver_ = nullptr;
+  IClock* clock_ = &SteadyClock();
   bool isOpen_ = false;
   bool closedByPeer_ = false;
   // Part of the handler: one allocation fewer per connection.

@@ -18,7 +18,7 @@ constexpr int kWatchFailurePauseMs = 250;
 struct TIdWaitingSet::TEntry {
   std::unique_ptr<TIdIOHandlerSocket> Handler;
   TIdHeadScanState Scan;
-  TClock::time_point Deadline;
+  int64_t DeadlineMs = kNoDeadline;
   TIdListLinks Links;
 
   TIdListLinks& ListLinks() { return Links; }
@@ -37,9 +37,12 @@ class TIdWaitingSet::TWatcher : public TIdThread {
   TIdWaitingSet& set_;
 };
 
-TIdWaitingSet::TIdWaitingSet(TIdCustomTCPServer& server, String threadName) : server_(server) {
+TIdWaitingSet::TIdWaitingSet(TIdCustomTCPServer& server, IClock& clock, String threadName)
+    : server_(server), clock_(clock) {
   watcher_ = std::make_unique<TWatcher>(*this, std::move(threadName));
   watcher_->StartRunning();
+  // Last, so that a set whose construction failed is never called.
+  clock_.AddListener(this);
 }
 
 TIdWaitingSet::~TIdWaitingSet() {
@@ -47,11 +50,11 @@ TIdWaitingSet::~TIdWaitingSet() {
 }
 
 void TIdWaitingSet::Add(std::unique_ptr<TIdIOHandlerSocket> handler, const TIdHeadScanState& scan,
-                        TClock::time_point deadline) {
+                        int64_t deadlineMs) {
   auto entry = std::make_unique<TEntry>();
   entry->Handler = std::move(handler);
   entry->Scan = scan;
-  entry->Deadline = deadline;
+  entry->DeadlineMs = deadlineMs;
   bool first = false;
   {
     auto list = entries_.LockList();
@@ -85,6 +88,7 @@ void TIdWaitingSet::Close() {
     }
     closed_ = true;
   }
+  clock_.RemoveListener(this);
   watcher_->EndThread();
   watch_.Wake();
   watcher_->WaitFor();
@@ -115,12 +119,16 @@ bool TIdWaitingSet::Leave(TEntry* entry) {
 int TIdWaitingSet::WaitMs() {
   auto list = entries_.LockList();
   TEntry* first = list.First();
-  if (first == nullptr || first->Deadline == TClock::time_point::max()) {
+  if (first == nullptr || first->DeadlineMs == kNoDeadline) {
     return TIdSocketWatch::kNoLimit;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first->Deadline - TClock::now());
-  return static_cast<int>(
-      std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int32_t>::max()));
+  const int64_t left = first->DeadlineMs - clock_.NowMs();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int32_t>::max()));
+}
+
+void TIdWaitingSet::ClockAdvanced() {
+  // The wait's limit was reckoned from the time before the move.
+  watch_.Wake();
 }
 
 void TIdWaitingSet::WatchOnce(TWatcher& watcher) {
@@ -174,13 +182,13 @@ void TIdWaitingSet::TakeInput(TEntry* entry) {
 }
 
 void TIdWaitingSet::CloseExpired() {
-  const TClock::time_point now = TClock::now();
+  const int64_t nowMs = clock_.NowMs();
   for (;;) {
     std::unique_ptr<TEntry> expired;
     {
       auto list = entries_.LockList();
       TEntry* first = list.First();
-      if (first == nullptr || first->Deadline > now) {
+      if (first == nullptr || first->DeadlineMs > nowMs) {
         return;
       }
       list.Remove(first);

@@ -6,10 +6,11 @@
 // come; one that does not finish its head by its deadline, or goes away, is
 // closed here without an answer.
 
-#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
+#include "platform/Clock.hpp"
 #include "stack/IdSocketWatch.hpp"
 #include "tcp/IdIOHandlerSocket.hpp"
 #include "tcp/IdThread.hpp"
@@ -37,28 +38,38 @@ struct TIdHeadScanState {
 // closed; only the set's thread touches it meanwhile. The list of waiting
 // connections has its own lock, taken by Add, by the thread for each
 // connection it looks at, and by Close.
-class TIdWaitingSet {
+//
+// Deadlines are times of the server's clock. The thread sleeps in the watch
+// until the nearest one; a clock moved by hand tells the set (it is one of the
+// clock's listeners from construction to Close), which wakes the thread to
+// look at the time again.
+class TIdWaitingSet : private IClockListener {
  public:
-  using TClock = std::chrono::steady_clock;
+  // A deadline that never comes.
+  static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
-  // Makes the watch and starts the thread, named `threadName`. Raises what
-  // making them raises.
-  TIdWaitingSet(TIdCustomTCPServer& server, String threadName);
+  // Makes the watch, starts the thread, named `threadName`, and listens to
+  // `clock`, which must outlive the set. Raises what making the watch and
+  // the thread raises.
+  TIdWaitingSet(TIdCustomTCPServer& server, IClock& clock, String threadName);
   // Closes the set.
   ~TIdWaitingSet();
   TIdWaitingSet(const TIdWaitingSet&) = delete;
   TIdWaitingSet& operator=(const TIdWaitingSet&) = delete;
 
   // Takes a connection whose head has not come whole: `scan` is how far its
-  // input has been looked at, `deadline` when it is closed if its head has
-  // not come by then (TClock::time_point::max(): never). A closed set, or one
-  // whose watch refuses the socket, closes the connection at once. Any thread.
+  // input has been looked at, `deadlineMs` the time of the set's clock at
+  // which it is closed if its head has not come by then (kNoDeadline: never).
+  // Deadlines must be added in their order (each connection gets the same
+  // time from its accept). A closed set, or one whose watch refuses the
+  // socket, closes the connection at once. Any thread.
   void Add(std::unique_ptr<TIdIOHandlerSocket> handler, const TIdHeadScanState& scan,
-           TClock::time_point deadline);
+           int64_t deadlineMs);
   // How many connections wait now.
   int Count() { return entries_.Count(); }
-  // Ends the thread (waiting for it) and closes every connection still
-  // waiting. Idempotent. Not on the set's own thread.
+  // Stops listening to the clock, ends the thread (waiting for it) and
+  // closes every connection still waiting. Idempotent. Not on the set's own
+  // thread.
   void Close();
 
  private:
@@ -77,8 +88,11 @@ class TIdWaitingSet {
   // How long the thread may wait before the first deadline (kNoLimit: none).
   int WaitMs();
   void CloseExpired();
+  // IClockListener: wakes the thread, on the thread that moved the clock.
+  void ClockAdvanced() override;
 
   TIdCustomTCPServer& server_;
+  IClock& clock_;
   TIdSocketWatch watch_;
   TIdThreadSafeList<TEntry> entries_;
   // Set once, under the list's lock.
