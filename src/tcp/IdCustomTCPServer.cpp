@@ -247,7 +247,8 @@ int TIdCustomTCPServer::WorkingTarget() {
 }
 
 void TIdCustomTCPServer::OpenBindings() {
-  auto listeners = listenerList_.LockList();
+  // The listener list is not held here: each acceptor enters it itself,
+  // under its pool's lock, which must never wait for the list's.
   const auto running = static_cast<int>(pools_.size());
   bool bound = false;
   for (int i = running; i < bindings_.Count(); ++i) {
@@ -320,8 +321,9 @@ void TIdCustomTCPServer::PoolBusy(TIdAcceptorPool& pool) {
 
 void TIdCustomTCPServer::EndAcceptors() {
   if (poolWatch_) {
+    // Ended, not freed: acceptors that serve a connection may still tell it
+    // their pool is busy until they have ended.
     poolWatch_->End();
-    poolWatch_.reset();
   }
   // Once every pool stops, no acceptor is added: the list holds every one
   // that will ever run.
@@ -461,6 +463,7 @@ void TIdCustomTCPServer::Deactivate() {
       pool->WaitForAcceptors();
     }
     pools_.clear();
+    poolWatch_.reset();
     if (scheduler_ != nullptr) {
       scheduler_->EndAllYarns();
     }

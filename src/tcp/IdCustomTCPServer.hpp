@@ -362,7 +362,8 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   std::unique_ptr<TIdWaitingSet> waitingSet_;
   // Looks at the pools while one of them has no idle acceptor, and sleeps
   // otherwise (PoolBusy wakes it). Started once the acceptors run, ended
-  // before they are stopped (the activating thread's).
+  // before they are stopped and freed once they have all ended (the
+  // activating thread's).
   std::unique_ptr<TPoolWatch> poolWatch_;
 };
 

@@ -487,6 +487,27 @@ class TKeptSocket {
   int fd_;
 };
 
+// Whether a new connection to 127.0.0.1:port completes its handshake within
+// `ms`.
+bool HandshakeAnsweredWithin(TIdPort port, int ms) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  bool answered = rc == 0;
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd done{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    answered = poll(&done, 1, ms) == 1 &&
+               getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  close(fd);
+  return answered;
+}
+
 // The client side's own port of a peer's connection.
 TIdPort LocalPortOf(const TLoopbackPeer& peer) {
   sockaddr_in address{};
@@ -544,11 +565,11 @@ TEST_F(TIdCustomTCPServerTest, StopListeningServesWhatIsQueuedBeforeTheSocketClo
     EXPECT_EQ("echo:q" + std::to_string(i) + "\r\n",
               clients[static_cast<size_t>(i)]->ReceiveUntilClosed());
   }
-  // Nothing of theirs was left in the queue: the next connection the other
-  // holder takes is a new one.
-  TLoopbackPeer later(port);
-  ASSERT_TRUE(later.Connected());
-  EXPECT_EQ(LocalPortOf(later), kept.AcceptClientPort());
+  // Nothing of theirs was left in the queue, and the socket given up takes
+  // no new connection in (the client tries again later).
+  pollfd queued{kept.Fd(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&queued, 1, 0));
+  EXPECT_FALSE(HandshakeAnsweredWithin(port, 300));
   server->SetActive(false);
   EXPECT_TRUE(BackToTaskCount(baselineTasks_));
 }
