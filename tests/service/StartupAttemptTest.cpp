@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -677,10 +678,17 @@ TEST_F(TStartupAttemptTest, AStopLetsTheRequestsInProgressFinishAndLeavesTheQueu
   ASSERT_TRUE(
       inProgress.Send("POST / HTTP/1.1\r\nHost: 192.0.2.10:1\r\nContent-Length: 4\r\n\r\nab"));
   ASSERT_TRUE(WaitUntil([&] { return attempt_.Server()->Contexts().Count() == 1; }));
+  // Its last bytes come while the stop waits for it, once the status says
+  // so (the status is told on this thread).
+  std::atomic<bool> finishing{false};
+  attempt_.OnStatusText = [&](const String& text) {
+    texts_.push_back(ToUtf8(text));
+    if (texts_.back().find("finishing") != std::string::npos) {
+      finishing = true;
+    }
+  };
   std::thread finisher([&] {
-    // Its last bytes come while the stop waits for it.
-    WaitUntil(
-        [&] { return texts_.size() > 0 && texts_.back().find("finishing") != std::string::npos; });
+    WaitUntil([&] { return finishing.load(); });
     inProgress.Send("cd");
   });
   attempt_.Stop(20000);
