@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/ManualClock.hpp"
 #include "fakes/Signal.hpp"
 #include "http/IdCustomHTTPServer.hpp"
 #include "http/IdHTTPServer.hpp"
@@ -180,43 +182,12 @@ std::string ReadToEnd(int fd, int& error, int waitMs = kBoundMs) {
   }
 }
 
-// What a client that drips its bytes saw: the answer, how the connection
-// ended (as ReadToEnd tells it) and after how many milliseconds.
-struct TDripOutcome {
-  std::string answer;
-  int error = -1;
-  int64_t elapsedMs = 0;
-};
-
-// Sends `bytes` one at a time, `everyMs` apart, from a thread of its own, and
-// reads what comes back until the server ends the connection (bounded).
-TDripOutcome DripUntilClosed(int fd, const std::string& bytes, int everyMs) {
-  const Clock::time_point start = Clock::now();
-  std::atomic<bool> stop{false};
-  std::thread dripper([&] {
-    for (const char byte : bytes) {
-      if (stop || send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
-    }
-  });
-  TDripOutcome outcome;
-  outcome.answer = ReadToEnd(fd, outcome.error);
-  outcome.elapsedMs = MsSince(start);
-  stop = true;
-  dripper.join();
-  return outcome;
-}
-
-class TIdCustomHTTPServerTest : public ::testing::TestWithParam<TIdIPVersion> {
+// A server on one loopback binding of the fixture's family, on a port the
+// platform chooses, and clients of it.
+template <class Base>
+class THTTPServerFixture : public Base {
  protected:
-  void SetUp() override {
-    TIdStackUsage usage;
-    if (GetParam() == Id_IPv6 && !GStack().IPv6Available()) {
-      GTEST_SKIP() << "no IPv6 on this machine";
-    }
-  }
+  virtual TIdIPVersion Family() const = 0;
 
   void TearDown() override {
     if (server_) {
@@ -224,14 +195,18 @@ class TIdCustomHTTPServerTest : public ::testing::TestWithParam<TIdIPVersion> {
     }
   }
 
-  // A server on one loopback binding of the test's family, on a port the
-  // platform chooses; `configure` runs before activation.
-  void Start(const std::function<void(TIdHTTPServer&)>& configure = nullptr) {
-    server_ = std::make_unique<TIdHTTPServer>();
+  // `configure` runs before activation; `server` is the server to start (a
+  // plain TIdHTTPServer when null), on `clock` (the steady clock when null).
+  void Start(const std::function<void(TIdHTTPServer&)>& configure = nullptr,
+             std::unique_ptr<TIdHTTPServer> server = nullptr, IClock* clock = nullptr) {
+    server_ = server ? std::move(server) : std::make_unique<TIdHTTPServer>();
     TIdSocketHandle& binding = server_->Bindings().AddBinding();
-    binding.SetIPVersion(GetParam());
-    binding.SetIP(GetParam() == Id_IPv6 ? u"::1" : u"127.0.0.1");
+    binding.SetIPVersion(Family());
+    binding.SetIP(Family() == Id_IPv6 ? u"::1" : u"127.0.0.1");
     binding.SetPort(0);
+    if (clock != nullptr) {
+      server_->SetClock(*clock);
+    }
     server_->OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo& request,
                                    TIdHTTPResponseInfo& response) {
       log_.Record(request);
@@ -246,7 +221,7 @@ class TIdCustomHTTPServerTest : public ::testing::TestWithParam<TIdIPVersion> {
   }
 
   std::unique_ptr<TLoopbackPeer> Connect() {
-    auto peer = std::make_unique<TLoopbackPeer>(port_, GetParam() == Id_IPv6);
+    auto peer = std::make_unique<TLoopbackPeer>(port_, Family() == Id_IPv6);
     EXPECT_TRUE(peer->Connected());
     return peer;
   }
@@ -261,6 +236,18 @@ class TIdCustomHTTPServerTest : public ::testing::TestWithParam<TIdIPVersion> {
   std::unique_ptr<TIdHTTPServer> server_;
   TIdPort port_ = 0;
   TRequestLog log_;
+};
+
+// What concerns binding and accepting runs over IPv4 and IPv6.
+class TIdCustomHTTPServerTest : public THTTPServerFixture<::testing::TestWithParam<TIdIPVersion>> {
+ protected:
+  void SetUp() override {
+    TIdStackUsage usage;
+    if (GetParam() == Id_IPv6 && !GStack().IPv6Available()) {
+      GTEST_SKIP() << "no IPv6 on this machine";
+    }
+  }
+  TIdIPVersion Family() const override { return GetParam(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, TIdCustomHTTPServerTest, ::testing::Values(Id_IPv4, Id_IPv6),
@@ -660,54 +647,26 @@ TEST_P(TIdCustomHTTPServerTest, BodiesPastTheCapAreReadAndDropped) {
   }
 }
 
-TEST_P(TIdCustomHTTPServerTest, AHeadThatDoesNotArriveInTimeClosesWithoutAnswer) {
-  constexpr int kDeadlineMs = 800;
-  Start([](TIdHTTPServer& server) { server.SetRequestHeadTimeout(kDeadlineMs); });
-  // Clients stalled at different points of the head; the last one has sent
-  // everything but the empty line, so a timed-out read taken for that line
-  // would get it an answer.
-  const std::string stalls[] = {
-      "",
-      "GET / HT",
-      "GET / HTTP/1.1\r\nHo",
-      "GET / HTTP/1.1\r\nHost: a:1\r\n",
-  };
-  std::vector<std::unique_ptr<TLoopbackPeer>> peers;
-  std::vector<Clock::time_point> connected;
-  for (const std::string& stall : stalls) {
-    connected.push_back(Clock::now());
-    peers.push_back(Connect());
-    ASSERT_TRUE(peers.back()->Send(stall));
-  }
-  for (size_t i = 0; i < peers.size(); ++i) {
-    SCOPED_TRACE(stalls[i]);
-    int error = -1;
-    EXPECT_EQ("", ReadToEnd(peers[i]->Fd(), error));
-    EXPECT_NE(ETIMEDOUT, error);
-    EXPECT_GE(MsSince(connected[i]), kDeadlineMs);
-  }
-  EXPECT_TRUE(log_.Requests().empty());
-}
+// An HTTP server that counts its looks at the heads that come.
+class TLookCountingHTTPServer : public TIdHTTPServer {
+ public:
+  ~TLookCountingHTTPServer() override { SetActive(false); }
+  int Looks() const { return looks_.load(); }
 
-TEST_P(TIdCustomHTTPServerTest, ADrippingClientIsClosedAtTheDeadline) {
-  constexpr int kDeadlineMs = 800;
-  constexpr int kDripMs = 100;
-  Start([](TIdHTTPServer& server) { server.SetRequestHeadTimeout(kDeadlineMs); });
-  // Each byte comes well within any per-read limit; only a limit on the
-  // whole head stops this client, which would need 8 s for its request.
-  const std::string request = "GET /" + std::string(60, 'p') + " HTTP/1.1\r\nHost: a:1\r\n\r\n";
-  ASSERT_GE(request.size() * kDripMs, 10u * kDeadlineMs);
-  auto peer = Connect();
-  const TDripOutcome outcome = DripUntilClosed(peer->Fd(), request, kDripMs);
-  EXPECT_EQ("", outcome.answer);
-  EXPECT_NE(ETIMEDOUT, outcome.error);
-  EXPECT_GE(outcome.elapsedMs, kDeadlineMs);
-  EXPECT_LT(outcome.elapsedMs, static_cast<int64_t>(request.size()) * kDripMs)
-      << "closed before the end";
-}
+ protected:
+  bool HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) override {
+    ++looks_;
+    return TIdHTTPServer::HeadArrived(input, scan);
+  }
+
+ private:
+  std::atomic<int> looks_{0};
+};
 
 TEST_P(TIdCustomHTTPServerTest, AHeadSentInManyPiecesWaitsWithoutAThreadAndIsAnswered) {
-  Start();
+  auto counting = std::make_unique<TLookCountingHTTPServer>();
+  TLookCountingHTTPServer& server = *counting;
+  Start(nullptr, std::move(counting));
   const std::string request =
       "GET /a/long/enough/path?with=query HTTP/1.1\r\nHost: 192.0.2.10:1000\r\n"
       "User-Agent: a client that sends its head a little at a time\r\n\r\n";
@@ -721,8 +680,10 @@ TEST_P(TIdCustomHTTPServerTest, AHeadSentInManyPiecesWaitsWithoutAThreadAndIsAns
       ASSERT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 1; }));
       EXPECT_TRUE(server_->Contexts().IsEmpty());
     }
+    const int looks = server.Looks();
     ASSERT_TRUE(peer->Send(request.substr(at, piece)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Each piece is looked at before the next comes.
+    ASSERT_TRUE(testing::WaitUntil([&] { return server.Looks() > looks; }));
   }
   EXPECT_EQ(kRedirectTo192, peer->ReceiveUntilClosed());
   EXPECT_EQ(0, server_->WaitingConnections());
@@ -776,11 +737,219 @@ TEST_P(TIdCustomHTTPServerTest, StoppingEndsConnectionsInEveryStageQuickly) {
   EXPECT_EQ(0, server_->WaitingConnections());
 }
 
-TEST_P(TIdCustomHTTPServerTest, BodyWaitsAreLimitedOneByOne) {
-  constexpr int kWaitMs = 1000;
-  Start([](TIdHTTPServer& server) { server.SetBodyReadTimeout(kWaitMs); });
+// An HTTP server whose connections wait for their head on their own threads,
+// in the request loop, instead of in the waiting set. OnLoopStart runs on the
+// connection's thread as its loop begins.
+class TThreadWaitHTTPServer : public TIdHTTPServer {
+ public:
+  ~TThreadWaitHTTPServer() override { SetActive(false); }
+  std::function<void()> OnLoopStart;
+
+ protected:
+  bool WaitsForHead() const override { return false; }
+  bool RunConnection(TIdContext* context) override {
+    OnLoopStart();
+    return TIdHTTPServer::RunConnection(context);
+  }
+};
+
+// The request loop's time limits on a clock the test moves, so that nothing
+// waits for them in real time. What they decide does not depend on the
+// address family: IPv4 alone.
+//
+// A connection thread that waits for its client is found blocked in poll();
+// the test moves the clock and then sends a byte, which wakes the thread to
+// look at the time (the waiting set needs no byte: the clock wakes it).
+class TIdCustomHTTPServerClockTest : public THTTPServerFixture<::testing::Test> {
+ protected:
+  static constexpr int32_t kLimitMs = 60000;
+
+  TIdIPVersion Family() const override { return Id_IPv4; }
+
+  void StartOnClock(const std::function<void(TIdHTTPServer&)>& configure,
+                    std::unique_ptr<TIdHTTPServer> server = nullptr) {
+    Start(configure, std::move(server), &clock_);
+  }
+
+  // Notes the calling thread (a connection's) as the next one to wait.
+  void NoteThread() {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(gettid());
+  }
+  void ForgetThreads() {
+    std::lock_guard lock(mutex_);
+    threads_.clear();
+  }
+  // The threads noted, once there are `count` and each waits in poll() (its
+  // time limits have started by then).
+  std::vector<pid_t> WaitingThreads(size_t count) {
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      std::lock_guard lock(mutex_);
+      return threads_.size() >= count;
+    }));
+    std::vector<pid_t> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads = threads_;
+    }
+    for (const pid_t tid : threads) {
+      EXPECT_TRUE(test::WaitUntilBlockedInPoll(tid)) << tid;
+    }
+    return threads;
+  }
+
+  // Moves the clock, sends `bytes`, and returns once thread `tid` has taken
+  // them and waits again (false: it stopped waiting).
+  bool AdvanceAndSend(pid_t tid, TLoopbackPeer& peer, int64_t ms, const std::string& bytes) {
+    const long sleeps = test::SleepCount(tid);
+    clock_.Advance(ms);
+    return peer.Send(bytes) && test::WaitUntilBlockedInPollAgain(tid, sleeps);
+  }
+
+  // Whether the server ends the connection without an answer.
+  static bool ClosedUnanswered(TLoopbackPeer& peer) {
+    int error = -1;
+    return ReadToEnd(peer.Fd(), error).empty() && error != ETIMEDOUT;
+  }
+
+  ManualClock clock_;
+  std::mutex mutex_;
+  std::vector<pid_t> threads_;
+};
+
+TEST_F(TIdCustomHTTPServerClockTest, AHeadMustComeWithinItsDeadline) {
+  // Clients stalled at different points of the head, each with a twin that
+  // sends the rest a moment before the deadline. The last has sent all but
+  // the empty line, so a timed-out read taken for that line would get it an
+  // answer. The late ones drip a byte now and then, which earns them nothing.
+  const struct {
+    std::string stall;
+    std::string rest;
+  } heads[] = {
+      {"", "GET / HTTP/1.1\r\nHost: a:1\r\n\r\n"},
+      {"GET / HT", "TP/1.1\r\nHost: a:1\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nHo", "st: a:1\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nHost: a:1\r\n", "\r\n"},
+  };
+  constexpr size_t kHeads = std::size(heads);
+  for (const bool inWaitingSet : {true, false}) {
+    SCOPED_TRACE(inWaitingSet ? "waiting in the set" : "waiting on its thread");
+    ForgetThreads();
+    std::unique_ptr<TIdHTTPServer> server;
+    if (!inWaitingSet) {
+      auto threadWait = std::make_unique<TThreadWaitHTTPServer>();
+      threadWait->OnLoopStart = [this] { NoteThread(); };
+      server = std::move(threadWait);
+    }
+    // Accepted at once, so that the silent clients count from now too.
+    StartOnClock([](TIdHTTPServer& s) { s.SetDeferAccept(0); }, std::move(server));
+    const size_t answeredBefore = log_.Requests().size();
+    std::vector<std::unique_ptr<TLoopbackPeer>> inTime;
+    std::vector<std::unique_ptr<TLoopbackPeer>> late;
+    for (const auto& head : heads) {
+      inTime.push_back(Connect());
+      late.push_back(Connect());
+      ASSERT_TRUE(inTime.back()->Send(head.stall));
+      ASSERT_TRUE(late.back()->Send(head.stall));
+    }
+    if (inWaitingSet) {
+      ASSERT_TRUE(testing::WaitUntil(
+          [&] { return server_->WaitingConnections() == static_cast<int>(2 * kHeads); }));
+    } else {
+      ASSERT_EQ(2 * kHeads, WaitingThreads(2 * kHeads).size());
+    }
+
+    clock_.Advance(kLimitMs / 2);
+    for (auto& peer : late) {
+      ASSERT_TRUE(peer->Send("X"));
+    }
+    clock_.Advance(kLimitMs / 2 - 1);
+    for (size_t i = 0; i < kHeads; ++i) {
+      SCOPED_TRACE(heads[i].stall);
+      ASSERT_TRUE(inTime[i]->Send(heads[i].rest));
+      EXPECT_EQ(kRedirectToA, inTime[i]->ReceiveUntilClosed());
+    }
+    clock_.Advance(1);
+    for (size_t i = 0; i < kHeads; ++i) {
+      SCOPED_TRACE(heads[i].stall);
+      (void)late[i]->Send("X");  // the waiting set may have closed it already
+      EXPECT_TRUE(ClosedUnanswered(*late[i]));
+    }
+    EXPECT_EQ(answeredBefore + kHeads, log_.Requests().size());
+    server_->SetActive(false);
+  }
+}
+
+TEST_F(TIdCustomHTTPServerClockTest, ABodyMustComeWithinItsDeadlineWhichEachKiBExtends) {
+  // Each case sends its body's head, then pieces at the times given (the
+  // server has taken each before the clock moves on), then its last bytes.
+  const std::string kiB(1024, 'k');
+  const struct {
+    const char* what;
+    int64_t length;
+    std::vector<std::pair<int64_t, std::string>> pieces;
+    int64_t lastMs;
+    std::string last;
+    bool answered;
+  } cases[] = {
+      {"a drip earns no time; the rest comes just in time",
+       100,
+       {{20000, "d"}, {20000, "d"}},
+       19999,
+       std::string(98, 'd'),
+       true},
+      {"a drip earns no time", 100, {{20000, "d"}, {20000, "d"}}, 20000, "d", false},
+      {"each KiB earns its time; the rest comes just in time",
+       8 * 1024,
+       {{50000, kiB}, {30000, kiB}},
+       39999,
+       std::string(6 * 1024, 'k'),
+       true},
+      {"each KiB earns its time, and no more",
+       8 * 1024,
+       {{50000, kiB}, {30000, kiB}},
+       40000,
+       "k",
+       false},
+  };
+  StartOnClock([this](TIdHTTPServer& server) {
+    server.SetBodyReadTimeout(0);
+    server.SetBodyTimeout(kLimitMs);
+    server.SetBodyTimeoutPerKiB(kLimitMs / 2);
+    server.OnCreatePostStream = [this](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
+      NoteThread();
+    };
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetThreads();
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: " +
+                           std::to_string(c.length) + "\r\n\r\n"));
+    const pid_t tid = WaitingThreads(1).at(0);
+    for (const auto& [ms, bytes] : c.pieces) {
+      ASSERT_TRUE(AdvanceAndSend(tid, *peer, ms, bytes));
+    }
+    clock_.Advance(c.lastMs);
+    ASSERT_TRUE(peer->Send(c.last));
+    if (c.answered) {
+      EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+    } else {
+      EXPECT_TRUE(ClosedUnanswered(*peer));
+    }
+  }
+}
+
+TEST_F(TIdCustomHTTPServerClockTest, BodyWaitsAreLimitedOneByOne) {
+  StartOnClock([this](TIdHTTPServer& server) {
+    server.SetBodyReadTimeout(kLimitMs);
+    server.SetBodyTimeout(0);
+    server.OnCreatePostStream = [this](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
+      NoteThread();
+    };
+  });
   {
-    SCOPED_TRACE("stalled bodies close without an answer");
+    SCOPED_TRACE("bodies stalled for a whole wait close without an answer");
     const std::string stalls[] = {
         "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 10\r\n\r\nabc",
         "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
@@ -791,59 +960,72 @@ TEST_P(TIdCustomHTTPServerTest, BodyWaitsAreLimitedOneByOne) {
       peers.push_back(Connect());
       ASSERT_TRUE(peers.back()->Send(stall));
     }
-    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(std::size(stalls), WaitingThreads(std::size(stalls)).size());
+    clock_.Advance(kLimitMs);
     for (auto& peer : peers) {
-      int error = -1;
-      EXPECT_EQ("", ReadToEnd(peer->Fd(), error));
-      EXPECT_NE(ETIMEDOUT, error);
+      ASSERT_TRUE(peer->Send("x"));
+      EXPECT_TRUE(ClosedUnanswered(*peer));
     }
-    EXPECT_GE(MsSince(start), kWaitMs - 100);
   }
   {
     SCOPED_TRACE("a slow body whose every piece comes in time is answered");
+    ForgetThreads();
     auto peer = Connect();
     ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 8\r\n\r\n"));
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs / 5));
-      ASSERT_TRUE(peer->Send("x"));
+    const pid_t tid = WaitingThreads(1).at(0);
+    for (int i = 0; i < 7; ++i) {
+      ASSERT_TRUE(AdvanceAndSend(tid, *peer, kLimitMs - 1, "x"));
     }
-    EXPECT_GT(MsSince(start), kWaitMs) << "longer in all than one wait may last";
+    clock_.Advance(kLimitMs - 1);
+    ASSERT_TRUE(peer->Send("x"));
     EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
   }
 }
 
-TEST_P(TIdCustomHTTPServerTest, ABodyMustComeWithinItsDeadlineWhichEachKiBExtends) {
-  constexpr int kTimeoutMs = 600;
-  constexpr int kPerKiBMs = 400;
-  Start([](TIdHTTPServer& server) {
-    server.SetBodyTimeout(kTimeoutMs);
-    server.SetBodyTimeoutPerKiB(kPerKiBMs);
+TEST_F(TIdCustomHTTPServerClockTest, LingeringEndsAfterItsTimeOrItsBytes) {
+  StartOnClock([this](TIdHTTPServer& server) {
+    server.OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo& request,
+                                 TIdHTTPResponseInfo& response) {
+      NoteThread();
+      Redirect(context, request, response);
+    };
   });
+  constexpr int kStepMs = TIdCustomHTTPServer::kLingerTimeoutMs / 2;
   {
-    SCOPED_TRACE("a body that drips, each byte well within a single wait's limit");
+    SCOPED_TRACE("its time, however the client goes on sending");
     auto peer = Connect();
-    ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 100\r\n\r\n"));
-    const TDripOutcome outcome = DripUntilClosed(peer->Fd(), std::string(100, 'd'), 50);
-    EXPECT_EQ("", outcome.answer);
-    EXPECT_NE(ETIMEDOUT, outcome.error);
-    EXPECT_GE(outcome.elapsedMs, kTimeoutMs);
-    EXPECT_LT(outcome.elapsedMs, 3 * kTimeoutMs) << "closed long after its deadline";
+    ASSERT_TRUE(peer->Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\nunread"));
+    EXPECT_EQ(kRedirectToA, peer->Receive(kRedirectToA.size()));
+    // Blocked in poll() after its answer: it drains what the client sends.
+    const pid_t tid = WaitingThreads(1).at(0);
+    ASSERT_TRUE(AdvanceAndSend(tid, *peer, kStepMs, "more")) << "still draining";
+    clock_.Advance(kStepMs);
+    (void)peer->Send("more");
+    EXPECT_TRUE(peer->SeesClose());
+    EXPECT_TRUE(testing::WaitUntil([&] { return server_->Contexts().IsEmpty(); }));
   }
   {
-    SCOPED_TRACE("a slow body that keeps earning time is answered");
+    SCOPED_TRACE("its bytes, while the clock stands still");
     auto peer = Connect();
-    constexpr int kKiBs = 8;
-    ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: " +
-                           std::to_string(kKiBs * 1024) + "\r\n\r\n"));
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kKiBs; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      ASSERT_TRUE(peer->Send(std::string(1024, 'k')));
-    }
-    EXPECT_GT(MsSince(start), 2 * kTimeoutMs) << "longer in all than the bare deadline";
-    EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+    // Input is pending when the answer is out, and more keeps coming: far
+    // more than the server drains. It closes with input unread, and the rest
+    // of the sending fails; drained to the end, all of it would go.
+    ASSERT_TRUE(peer->Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\nunread"));
+    EXPECT_FALSE(peer->Send(std::string(8 << 20, 'j')));
+    EXPECT_TRUE(testing::WaitUntil([&] { return server_->Contexts().IsEmpty(); }));
   }
+}
+
+TEST_F(TIdCustomHTTPServerClockTest, OnTheSteadyClockARealDeadlineClosesTheConnection) {
+  constexpr int kDeadlineMs = 200;
+  Start([](TIdHTTPServer& server) { server.SetRequestHeadTimeout(kDeadlineMs); });
+  const Clock::time_point start = Clock::now();
+  auto peer = Connect();
+  ASSERT_TRUE(peer->Send("GET / HT"));
+  EXPECT_TRUE(ClosedUnanswered(*peer));
+  // The deadline is whole milliseconds of the clock from the accept.
+  EXPECT_GE(MsSince(start), kDeadlineMs - 1);
+  EXPECT_TRUE(log_.Requests().empty());
 }
 
 // Sets the process's request budget for a test, and puts it back.

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "fakes/ManualClock.hpp"
+#include "fakes/Signal.hpp"
 #include "tcp/IdIOHandler.hpp"
 #include "tcp/IdIOHandlerStack.hpp"
 #include "tcp/IdSocketHandle.hpp"
@@ -127,21 +131,127 @@ TEST_F(TIdIOHandlerTest, ATimedOutLineIsTellableFromAnEmptyOne) {
   EXPECT_FALSE(handler_.LastLineTimedOut());
 }
 
-TEST_F(TIdIOHandlerTest, ALineLimitHoldsWhenBytesTrickleIn) {
-  // One byte just before the limit must not buy the peer another full wait.
-  constexpr int kLimitMs = 1000;
-  std::thread trickle([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs * 9 / 10));
-    peer_->Send("x");
+// A read that waits on a thread of its own, so that the test can move the
+// handler's clock and send bytes while it waits.
+class TIdIOHandlerClockTest : public TIdIOHandlerTest {
+ protected:
+  static constexpr int32_t kLimitMs = 60000;
+
+  void SetUp() override {
+    TIdIOHandlerTest::SetUp();
+    handler_.SetClock(clock_);
+  }
+  void TearDown() override {
+    if (reader_.joinable()) {
+      peer_->Close();  // a read still waiting ends
+      reader_.join();
+    }
+  }
+
+  // Starts `read` on the reader thread and returns once it waits in poll().
+  void StartRead(std::function<void()> read) {
+    tid_ = 0;
+    reader_ = std::thread([this, read = std::move(read)] {
+      tid_ = gettid();
+      read();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return tid_.load() != 0; }));
+    ASSERT_TRUE(test::WaitUntilBlockedInPoll(tid_));
+  }
+
+  // Moves the clock, sends `bytes`, and returns once the reader has taken
+  // them and waits again (false: it stopped waiting, as a read that ended).
+  bool AdvanceAndSend(int64_t ms, const std::string& bytes) {
+    const long sleeps = test::SleepCount(tid_);
+    clock_.Advance(ms);
+    return peer_->Send(bytes) && test::WaitUntilBlockedInPollAgain(tid_, sleeps);
+  }
+
+  // Moves the clock, sends `bytes` and waits for the read to end.
+  void AdvanceSendAndJoin(int64_t ms, const std::string& bytes) {
+    clock_.Advance(ms);
+    ASSERT_TRUE(peer_->Send(bytes));
+    reader_.join();
+  }
+
+  ManualClock clock_;
+  std::thread reader_;
+  std::atomic<pid_t> tid_{0};
+};
+
+TEST_F(TIdIOHandlerClockTest, ALineLimitHoldsWhenBytesTrickleIn) {
+  // Bytes just before the limit must not buy the peer another full wait:
+  // the line times out once the clock has moved by the limit in all, with
+  // no real time spent.
+  String line = u"not read";
+  bool timedOut = false;
+  StartRead([&] {
+    line = handler_.ReadLine(u"\n", kLimitMs);
+    timedOut = handler_.LastLineTimedOut();
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(u"", handler_.ReadLine(u"\n", kLimitMs));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  trickle.join();
-  EXPECT_TRUE(handler_.LastLineTimedOut());
-  // A second full wait would end near twice the limit.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(kLimitMs * 16 / 10));
-  EXPECT_EQ(1, handler_.InBuffer().DataSize());
+  ASSERT_TRUE(AdvanceAndSend(kLimitMs / 2, "a"));
+  ASSERT_TRUE(AdvanceAndSend(kLimitMs / 4, "b"));
+  AdvanceSendAndJoin(kLimitMs / 4, "c");
+  EXPECT_EQ(u"", line);
+  EXPECT_TRUE(timedOut);
+  // What came in time is kept; the byte that came too late is not taken.
+  EXPECT_EQ(u"ab", handler_.InBuffer().TakeText());
+}
+
+TEST_F(TIdIOHandlerClockTest, AWaitThatEndsOnlyOnceTheClockPassedItsLimitIsATimeout) {
+  // The same wait, ended by bytes a moment before and at its limit.
+  const struct {
+    int64_t advanceMs;
+    int32_t result;
+  } cases[] = {
+      {kLimitMs - 1, 1},
+      {kLimitMs, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.advanceMs);
+    int32_t result = 0;
+    StartRead([&] { result = handler_.FillFromSocket(true, kLimitMs, false); });
+    AdvanceSendAndJoin(c.advanceMs, "x");
+    EXPECT_EQ(c.result, result);
+    // A timed-out wait leaves the byte unread: the next receive takes it.
+    if (result == -1) {
+      EXPECT_EQ(1, handler_.FillFromSocket(true, 0, false));
+    }
+    EXPECT_EQ(u"x", handler_.InBuffer().TakeText());
+  }
+}
+
+TEST_F(TIdIOHandlerClockTest, ABlockOfLinesTimesOutOnTheClock) {
+  // A line arrives in time, and the empty line that would end the block
+  // comes once the clock has passed the limit: the block's own limit counts
+  // from its start, ReadTimeout from the start of each wait.
+  const struct {
+    const char* what;
+    int32_t readTimeout;
+    int32_t blockTimeout;
+    int64_t firstMs;
+    int64_t secondMs;
+  } cases[] = {
+      {"the block's limit", -1, kLimitMs, kLimitMs / 2, kLimitMs / 2},
+      {"ReadTimeout", kLimitMs, -1, kLimitMs - 1, kLimitMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    handler_.SetReadTimeout(c.readTimeout);
+    int32_t taken = -1;
+    StartRead([&] {
+      TStringList lines;
+      EXPECT_THROW(handler_.ReadLinesUntil(lines, u"", false, weDefault, c.blockTimeout),
+                   EIdReadTimeout);
+      taken = lines.Count();
+    });
+    ASSERT_TRUE(AdvanceAndSend(c.firstMs, "Host: a\r\n"));
+    AdvanceSendAndJoin(c.secondMs, "\r\n");
+    EXPECT_EQ(1, taken);
+    handler_.InBuffer().Discard(handler_.InBuffer().DataSize());
+    ASSERT_EQ(2, handler_.FillFromSocket(true, 0, false)) << "the late line was left unread";
+    handler_.InBuffer().Discard(2);
+  }
 }
 
 TEST_F(TIdIOHandlerTest, PeerClosingMidLineRaisesAndKeepsThePartialLine) {

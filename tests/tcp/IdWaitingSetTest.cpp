@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/ManualClock.hpp"
 #include "fakes/Signal.hpp"
 #include "platform/Thread.hpp"
 #include "tcp/IdCustomTCPServer.hpp"
@@ -25,13 +26,17 @@ using test::BindLoopback;
 using test::TLoopbackPeer;
 using Clock = std::chrono::steady_clock;
 
+constexpr int32_t kHeadTimeoutMs = 60000;
+
 // A server whose connections open with one line: that line is their head.
 // Its run step echoes the line, with how many bytes were buffered when the
-// step began (all of the head, or the server waited for nothing).
+// step began (all of the head, or the server waited for nothing). It counts
+// the looks at heads, and runs on a clock the test moves.
 class TLineServer : public TIdCustomTCPServer {
  public:
   explicit TLineServer(int32_t headTimeoutMs) : headTimeoutMs_(headTimeoutMs) {
     BindLoopback(*this);
+    SetClock(clock_);
     OnExecute = [this](TIdContext* context) {
       TIdIOHandler& io = *context->Connection()->IOHandler();
       const int32_t buffered = io.InBuffer().DataSize();
@@ -51,11 +56,16 @@ class TLineServer : public TIdCustomTCPServer {
     std::lock_guard lock(mutex_);
     return served_;
   }
+  // How many times the server has looked at what a connection sent of its
+  // head (an acceptor once, then the waiting set for each piece).
+  int Looks() const { return looks_.load(); }
+  ManualClock& TestClock() { return clock_; }
 
  protected:
   bool WaitsForHead() const override { return true; }
   bool HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) override {
     // A head here is one line; the state is how far the input was looked at.
+    ++looks_;
     int32_t scanned;
     std::memcpy(&scanned, scan.Bytes, sizeof scanned);
     const uint8_t* data = input.Data();
@@ -69,6 +79,9 @@ class TLineServer : public TIdCustomTCPServer {
   int32_t HeadTimeoutMs() const override { return headTimeoutMs_; }
 
  private:
+  // Outlives the server's activity: the destructor deactivates first.
+  ManualClock clock_;
+  std::atomic<int> looks_{0};
   int32_t headTimeoutMs_;
   std::mutex mutex_;
   std::vector<std::string> served_;
@@ -78,7 +91,7 @@ class TIdWaitingSetTest : public ::testing::Test {
  protected:
   void SetUp() override { baselineTasks_ = BaselineTaskCount(); }
 
-  std::unique_ptr<TLineServer> Start(int32_t headTimeoutMs = 60000) {
+  std::unique_ptr<TLineServer> Start(int32_t headTimeoutMs = kHeadTimeoutMs) {
     auto server = std::make_unique<TLineServer>(headTimeoutMs);
     server->SetActive(true);
     return server;
@@ -95,12 +108,13 @@ TEST_F(TIdWaitingSetTest, AHeadSentInPiecesWaitsWithoutAThreadAndArrivesWhole) {
   ASSERT_TRUE(peer.Connected());
   const std::string head = "a line sent a few bytes at a time\n";
   for (size_t i = 0; i + 1 < head.size(); i += 4) {
+    const int looks = server->Looks();
     ASSERT_TRUE(peer.Send(head.substr(i, std::min<size_t>(4, head.size() - 1 - i))));
-    // While the head is incomplete the connection waits in the set: it has no
-    // context and no thread.
+    // Each piece is looked at on its own, and while the head is incomplete the
+    // connection waits in the set: it has no context and no thread.
+    ASSERT_TRUE(WaitUntil([&] { return server->Looks() > looks; }));
     ASSERT_TRUE(WaitUntil([&] { return server->WaitingConnections() == 1; }));
     EXPECT_TRUE(server->Contexts().IsEmpty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(peer.Send("\n"));
   EXPECT_EQ(
@@ -110,25 +124,42 @@ TEST_F(TIdWaitingSetTest, AHeadSentInPiecesWaitsWithoutAThreadAndArrivesWhole) {
 }
 
 TEST_F(TIdWaitingSetTest, AHeadThatDoesNotComeOrAClientThatLeavesIsClosedWithoutAThread) {
-  constexpr int kDeadlineMs = 300;
-  auto server = Start(kDeadlineMs);
+  auto server = Start();
   std::atomic<int> connects{0};
   server->OnConnect = [&](TIdContext*) { ++connects; };
   TLoopbackPeer silent(server->Port());
   TLoopbackPeer partial(server->Port());
   TLoopbackPeer leaving(server->Port());
-  const Clock::time_point start = Clock::now();
+  TLoopbackPeer inTime(server->Port());
   ASSERT_TRUE(partial.Send("no end"));
   ASSERT_TRUE(leaving.Send("goes away"));
-  ASSERT_TRUE(WaitUntil([&] { return server->WaitingConnections() == 3; }));
+  ASSERT_TRUE(inTime.Send("comes just"));
+  ASSERT_TRUE(WaitUntil([&] { return server->WaitingConnections() == 4; }));
   leaving.ShutdownSend();
   EXPECT_TRUE(leaving.SeesClose());
+
+  // Every deadline counts from its accept, on the server's clock: a moment
+  // before it a head still makes it, and at it the set closes the rest by
+  // itself, with nothing sent to wake it.
+  ManualClock& clock = server->TestClock();
+  clock.Advance(kHeadTimeoutMs - 1);
+  ASSERT_TRUE(inTime.Send(" in time\n"));
+  EXPECT_EQ("buffered 19: comes just in time\r\n", inTime.ReceiveUntilClosed());
+  EXPECT_EQ(2, server->WaitingConnections());
+  clock.Advance(1);
   EXPECT_TRUE(silent.SeesClose());
   EXPECT_TRUE(partial.SeesClose());
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kDeadlineMs));
   EXPECT_EQ(0, server->WaitingConnections());
-  EXPECT_EQ(0, connects.load()) << "none of them ever reached a thread";
-  EXPECT_TRUE(server->Served().empty());
+
+  // With only this one waiting, the set sleeps for a whole head's time: the
+  // clock's move alone must wake it.
+  TLoopbackPeer later(server->Port());
+  ASSERT_TRUE(WaitUntil([&] { return server->WaitingConnections() == 1; }));
+  clock.Advance(kHeadTimeoutMs);
+  EXPECT_TRUE(later.SeesClose());
+  EXPECT_EQ(0, server->WaitingConnections());
+  EXPECT_EQ(1, connects.load()) << "only the head that came reached a thread";
+  EXPECT_EQ(std::vector<std::string>{"comes just in time"}, server->Served());
 }
 
 TEST_F(TIdWaitingSetTest, StoppingClosesTheWaitingConnectionsAtOnce) {
@@ -150,7 +181,7 @@ TEST_F(TIdWaitingSetTest, StoppingClosesTheWaitingConnectionsAtOnce) {
 }
 
 TEST_F(TIdWaitingSetTest, ManyHeadsAtOnceAreEachServedOnce) {
-  auto server = std::make_unique<TLineServer>(60000);
+  auto server = std::make_unique<TLineServer>(kHeadTimeoutMs);
   // Most come with their connection and are served by an acceptor at once;
   // any that comes after it is served from the set. Either way, once.
   server->SetDeferAccept(1);

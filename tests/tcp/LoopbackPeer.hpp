@@ -179,6 +179,31 @@ inline bool WaitUntilBlockedInPoll(pid_t tid) {
 #endif
 }
 
+// How many times thread `tid` of this process has gone to sleep of its own
+// accord so far (-1 when it cannot be read). A thread blocked in a system
+// call has been counted for that sleep already.
+inline long SleepCount(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string field;
+  while (file >> field) {
+    if (field == "voluntary_ctxt_switches:") {
+      long count = -1;
+      file >> count;
+      return count;
+    }
+  }
+  return -1;
+}
+
+// Waits (bounded) until the thread, blocked in poll() when SleepCount gave
+// `sleeps`, has woken and is blocked in poll() again: it has taken what woke
+// it and waits for the next thing. False when the bound passes.
+inline bool WaitUntilBlockedInPollAgain(pid_t tid, long sleeps) {
+  return WaitUntil([&] { return SleepCount(tid) > sleeps; },
+                   std::chrono::milliseconds(kPeerWaitMs)) &&
+         WaitUntilBlockedInPoll(tid);
+}
+
 inline bool WaitUntilBlockedInAccept(pid_t tid) {
   return WaitUntilBlockedIn(tid, {SYS_accept4, SYS_accept});
 }
