@@ -60,9 +60,11 @@ class TIdWaitingSet : private IClockListener {
   // Takes a connection whose head has not come whole: `scan` is how far its
   // input has been looked at, `deadlineMs` the time of the set's clock at
   // which it is closed if its head has not come by then (kNoDeadline: never).
-  // Deadlines must be added in their order (each connection gets the same
-  // time from its accept). A closed set, or one whose watch refuses the
-  // socket, closes the connection at once. Any thread.
+  // Only the oldest connection's deadline is watched, so deadlines are to
+  // come in the order of the adds, as a fixed time from each accept does
+  // (two acceptors adding at once may swap them by the moment between). A
+  // closed set, or one whose watch refuses the socket, closes the connection
+  // at once. Any thread.
   void Add(std::unique_ptr<TIdIOHandlerSocket> handler, const TIdHeadScanState& scan,
            int64_t deadlineMs);
   // How many connections wait now.

@@ -153,7 +153,11 @@ class TIdIOHandlerClockTest : public TIdIOHandlerTest {
     tid_ = 0;
     reader_ = std::thread([this, read = std::move(read)] {
       tid_ = gettid();
-      read();
+      try {
+        read();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the read raised " << e.what();
+      }
     });
     ASSERT_TRUE(WaitUntil([&] { return tid_.load() != 0; }));
     ASSERT_TRUE(test::WaitUntilBlockedInPoll(tid_));
