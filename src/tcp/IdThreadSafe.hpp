@@ -1,7 +1,8 @@
 #pragma once
 
 // A list with its own lock, for the lists that several threads share: the
-// server's listener threads and live contexts, the scheduler's live yarns.
+// server's acceptors and live contexts, the scheduler's live yarns, the
+// waiting set's connections.
 
 #include <cassert>
 #include <iterator>
