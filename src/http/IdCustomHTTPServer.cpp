@@ -88,6 +88,35 @@ int LastLineNamed(const TIdHeaderList& lines, StringView name) {
   return found;
 }
 
+// value := the text upper-cased (ASCII), in the room value has.
+void AssignUpperCase(String& value, StringView text) {
+  value.assign(text);
+  for (char16_t& c : value) {
+    c = UpCaseAscii(c);
+  }
+}
+
+// Whether TIdURI would read the target as a directory and a name alone, with
+// nothing to decode: no scheme (no ":"), no parameters ("?" or "="), no
+// fragment ("#"), no escapes ("%") and no backslash (read as "/"). An empty
+// target is one too (no parts at all).
+bool IsPlainPath(StringView target) {
+  for (const char16_t c : target) {
+    switch (c) {
+      case u':':
+      case u'?':
+      case u'=':
+      case u'#':
+      case u'%':
+      case u'\\':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 String MessageOf(const std::exception& failure) {
   if (const auto* e = dynamic_cast<const Exception*>(&failure)) {
     return e->Message();
@@ -431,7 +460,15 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
   end = TExchangeEnd();
   TIdIOHandler& io = *connection.IOHandler();
   TRequestHead head(Clock(), requestHeadTimeout_, HeadLimits());
+  // The first request of a connection goes on from where the acceptor's or
+  // the waiting set's look at its head stopped, as long as nothing has taken
+  // bytes out of the input since (every byte received is still buffered). A
+  // later request, or a connection nobody looked at, starts from zero.
   TRequestHeadParser parser;
+  if (io.BytesReceived() == io.InBuffer().DataSize()) {
+    std::memcpy(&parser, io.HeadScan().Bytes, sizeof parser);
+  }
+  io.HeadScan() = TIdHeadScanState();
   ReadHead(io, parser, head);
   return ServeRequest(context, connection, io, head, parser, end);
 }
@@ -441,7 +478,7 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
     const TRequestHeadParser& parser, TExchangeEnd& end) {
   // Destroyed in reverse order: the response first, then the request, on
   // every path.
-  TIdHTTPRequestInfo request;
+  TIdHTTPRequestInfo request(TIdHTTPRequestInfo::TDefaults::kSkip);
   TIdIOHandlerResponseOutput output(io);
   TIdHTTPResponseInfo response(&output, this);
 
@@ -451,12 +488,12 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
 
   // The head is taken out of the buffer as text, by the parser's bounds.
   TIdBuffer& buffer = io.InBuffer();
-  String line = HeadLineText(buffer.Data(), parser.RequestLine());
+  request.RequestLine = HeadLineText(buffer.Data(), parser.RequestLine());
   // The parser refused a request line without a space (a bare CR is one here).
+  const StringView line = request.RequestLine;
   const size_t lastSpace = line.rfind(u' ');
-  request.ProtocolVersion = line.substr(lastSpace + 1);
-  String working = line.substr(0, lastSpace);
-  request.RequestLine = std::move(line);
+  request.ProtocolVersion.assign(line.substr(lastSpace + 1));
+  const StringView working = line.substr(0, lastSpace);
   request.HeaderLines.Clear();
   request.HeaderLines.Reserve(parser.HeaderLineCount());
   for (const THeadLine& bounds : parser.HeaderLines(buffer.Data())) {
@@ -480,11 +517,11 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
   request.ReadHeaderFields();
 
   const size_t space = working.find(u' ');
-  String target;
-  if (space == String::npos) {
-    request.Method = UpperCase(working);
+  StringView target;
+  if (space == StringView::npos) {
+    AssignUpperCase(request.Method, working);
   } else {
-    request.Method = UpperCase(StringView(working).substr(0, space));
+    AssignUpperCase(request.Method, working.substr(0, space));
     target = working.substr(space + 1);
   }
   if (TIdIOHandlerSocket* socketIO = connection.SocketHandler()) {
@@ -529,9 +566,9 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
   }
 
   const size_t question = target.find(u'?');
-  if (question != String::npos) {
-    request.QueryText = target.substr(question + 1);
-    target.resize(question);
+  if (question != StringView::npos) {
+    request.QueryText.assign(target.substr(question + 1));
+    target = target.substr(0, question);
   }
   // Made in one allocation of its final size.
   request.ParamText.reserve(request.FormText.size() + 1 + request.QueryText.size());
@@ -553,14 +590,18 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
 
   request.ReadRequestCookies();
 
-  if (target != u"*") {
+  if (target == u"*") {
+    request.DocumentPath = u"*";
+  } else if (IsPlainPath(target)) {
+    // What the URI's parts would give: its directory and name, undecoded,
+    // and no host.
+    request.DocumentPath.assign(target);
+  } else {
     const TIdURI uri(target);
     request.DocumentPath = TIdURI::PercentDecode(uri.DirPart) + TIdURI::PercentDecode(uri.NamePart);
     if (!uri.HostName.empty() && request.Host.empty()) {
       request.Host = uri.HostName;
     }
-  } else {
-    request.DocumentPath = u"*";
   }
 
   request.ReadAuthorization();

@@ -37,13 +37,7 @@ class THeaderValues {
       : lines_(lines), indexes_(indexes) {}
   String operator[](size_t n) const { return lines_.LineValue(indexes_[n]); }
   // Assigns the value to `field`; an absent header only empties it.
-  void Into(String& field, size_t n) const {
-    if (indexes_[n] < 0) {
-      field.clear();
-    } else {
-      field = lines_.LineValue(indexes_[n]);
-    }
-  }
+  void Into(String& field, size_t n) const { lines_.AssignLineValue(indexes_[n], field); }
 
  private:
   const TIdHeaderList& lines_;
@@ -61,9 +55,16 @@ constexpr StringView kRequestNames[] = {
     u"Accept", u"Accept-Charset", u"Accept-Encoding", u"Accept-Language", u"Host", u"From",
     u"Referer", u"User-Agent", u"Range"};
 constexpr int kRequestNameCount = static_cast<int>(std::size(kRequestNames));
-constexpr const StringView* kEntityNames = kRequestNames;
 static_assert(kRequestNames[TIdEntityHeaderInfo::kEntityNameCount - 1] == u"Pragma",
               "the entity layer's names are the first kEntityNameCount");
+constexpr StringView kEntityNames[TIdEntityHeaderInfo::kEntityNameCount] = {
+    kRequestNames[0],  kRequestNames[1],  kRequestNames[2],  kRequestNames[3], kRequestNames[4],
+    kRequestNames[5],  kRequestNames[6],  kRequestNames[7],  kRequestNames[8], kRequestNames[9],
+    kRequestNames[10], kRequestNames[11], kRequestNames[12], kRequestNames[13]};
+// Sorted by length at compile time: a request's lines are each compared only
+// with the names as long as their own.
+constexpr TIdHeaderNames kRequestNameSet(kRequestNames);
+constexpr TIdHeaderNames kEntityNameSet(kEntityNames);
 
 void PutIfSet(TIdHeaderList& lines, StringView name, const String& value) {
   if (!value.empty()) {
@@ -76,8 +77,8 @@ void PutIfSet(TIdHeaderList& lines, StringView name, const String& value) {
 // --- TIdEntityHeaderInfo -------------------------------------------------------
 
 TIdEntityHeaderInfo::TIdEntityHeaderInfo() {
+  // The fields start empty (their initializers are ResetEntityFields).
   HeaderLines.FoldWidth = 1024;
-  ResetEntityFields();
 }
 
 void TIdEntityHeaderInfo::SetContentLength(int64_t length) {
@@ -110,7 +111,7 @@ void TIdEntityHeaderInfo::ResetFields() {
 
 void TIdEntityHeaderInfo::ReadHeaderFields() {
   int lines[kEntityNameCount];
-  HeaderLines.FindNames(kEntityNames, kEntityNameCount, lines);
+  HeaderLines.FindNames(kEntityNameSet, lines);
   ReadEntityFields(lines);
 }
 
@@ -175,8 +176,14 @@ void TIdEntityHeaderInfo::BuildHeaderLines() {
 
 // --- TIdRequestHeaderInfo ------------------------------------------------------
 
-TIdRequestHeaderInfo::TIdRequestHeaderInfo() {
-  ResetRequestFields();
+TIdRequestHeaderInfo::TIdRequestHeaderInfo() : TIdRequestHeaderInfo(TDefaults::kSet) {}
+
+TIdRequestHeaderInfo::TIdRequestHeaderInfo(TDefaults defaults) {
+  // The other fields start empty, as ResetRequestFields leaves them.
+  if (defaults == TDefaults::kSet) {
+    Accept = u"text/html, */*";
+    UserAgent = u"hopgate";
+  }
 }
 
 void TIdRequestHeaderInfo::ResetRequestFields() {
@@ -203,7 +210,7 @@ void TIdRequestHeaderInfo::ResetFields() {
 void TIdRequestHeaderInfo::ReadHeaderFields() {
   // One pass over the lines for both layers.
   int lines[kRequestNameCount];
-  HeaderLines.FindNames(kRequestNames, kRequestNameCount, lines);
+  HeaderLines.FindNames(kRequestNameSet, lines);
   ReadEntityFields(lines);
   const THeaderValues values(HeaderLines, lines + kEntityNameCount);
   values.Into(Accept, 0);
@@ -237,9 +244,13 @@ void TIdRequestHeaderInfo::BuildHeaderLines() {
 
 // --- TIdResponseHeaderInfo -----------------------------------------------------
 
-TIdResponseHeaderInfo::TIdResponseHeaderInfo() {
-  ResetResponseFields();
-  ContentType = u"text/html";
+TIdResponseHeaderInfo::TIdResponseHeaderInfo() : TIdResponseHeaderInfo(TDefaults::kSet) {}
+
+TIdResponseHeaderInfo::TIdResponseHeaderInfo(TDefaults defaults) {
+  // The other fields start empty, as ResetResponseFields leaves them.
+  if (defaults == TDefaults::kSet) {
+    ContentType = u"text/html";
+  }
 }
 
 void TIdResponseHeaderInfo::ResetResponseFields() {

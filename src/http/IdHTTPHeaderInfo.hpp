@@ -131,6 +131,12 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   String ProxyConnection;
   bool BasicAuthentication = false;
 
+ protected:
+  // kSkip leaves Accept and UserAgent empty, for a record whose
+  // ReadHeaderFields overwrites them at once.
+  enum class TDefaults : uint8_t { kSet, kSkip };
+  explicit TIdRequestHeaderInfo(TDefaults defaults);
+
  private:
   void ResetRequestFields();
 };
@@ -164,6 +170,11 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   TIdHeaderList ProxyAuthenticate;
   // Set to ask for Basic credentials (a 401 answer); empty: no challenge.
   String ChallengeRealm;
+
+ protected:
+  // kSkip leaves ContentType empty, for a record that starts without one.
+  enum class TDefaults : uint8_t { kSet, kSkip };
+  explicit TIdResponseHeaderInfo(TDefaults defaults);
 
  private:
   void ResetResponseFields();

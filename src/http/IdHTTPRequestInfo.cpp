@@ -21,9 +21,9 @@ TIdCookieRFC2109 CookieFromPiece(StringView piece) {
 
 }  // namespace
 
-TIdHTTPRequestInfo::TIdHTTPRequestInfo() {
-  SetContentLength(-1);
-}
+TIdHTTPRequestInfo::TIdHTTPRequestInfo() = default;
+
+TIdHTTPRequestInfo::TIdHTTPRequestInfo(TDefaults defaults) : TIdRequestHeaderInfo(defaults) {}
 
 void TIdHTTPRequestInfo::SplitParams(StringView text) {
   ParamList.Clear();
@@ -83,6 +83,9 @@ void TIdHTTPRequestInfo::ReadAuthorization() {
 void TIdHTTPRequestInfo::ReadRequestCookies() {
   TStringList values;
   HeaderLines.CollectAll(u"cookie", &values);
+  if (values.Empty()) {
+    return;
+  }
   int added = RequestCookies.Count();
   for (const String& value : values.Items()) {
     // Positions instead of re-cut copies: a value full of ";" stays linear.

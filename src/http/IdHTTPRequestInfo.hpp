@@ -15,6 +15,7 @@ namespace hopgate {
 
 // Sessions are not kept by this server; SessionRef is always null.
 class TIdHTTPSession;
+class TIdCustomHTTPServer;
 
 // One request. Belongs to one connection thread; the handler reads it and
 // never keeps it. Owns its body stream, parameter list and cookies.
@@ -83,6 +84,12 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   String AuthUser;
   String AuthPass;
   TIdHTTPSession* SessionRef = nullptr;
+
+ private:
+  // The request loop's record: its ReadHeaderFields sets every header field
+  // before anyone sees it, so the client-side defaults are not made first.
+  friend class TIdCustomHTTPServer;
+  explicit TIdHTTPRequestInfo(TDefaults defaults);
 };
 
 }  // namespace hopgate

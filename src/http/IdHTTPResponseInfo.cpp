@@ -1,5 +1,10 @@
 #include "http/IdHTTPResponseInfo.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <utility>
+
 #include "http/IdGlobalProtocols.hpp"
 
 namespace hopgate {
@@ -89,6 +94,29 @@ void PutWireLine(IIdResponseOutput& out, StringView line) {
   out.PutLine(WireSafeLine(line));
 }
 
+// "HTTP/1.1 " code " " reason, as a wire line. Made on the stack when it
+// fits, as it mostly does.
+void PutStatusLine(IIdResponseOutput& out, int32_t code, StringView reason) {
+  constexpr StringView kVersion = u"HTTP/1.1 ";
+  char digits[16];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, code);
+  (void)error;  // an int32_t always fits
+  const auto digitCount = static_cast<size_t>(end - digits);
+  char16_t room[128];
+  const size_t length = kVersion.size() + digitCount + 1 + reason.size();
+  String large;
+  char16_t* line = room;
+  if (length > std::size(room)) {
+    large.resize(length);
+    line = large.data();
+  }
+  char16_t* at = std::copy(kVersion.begin(), kVersion.end(), line);
+  at = std::copy(digits, end, at);
+  *at++ = u' ';
+  std::copy(reason.begin(), reason.end(), at);
+  PutWireLine(out, StringView(line, length));
+}
+
 }  // namespace
 
 String WireSafeLine(StringView line) {
@@ -102,11 +130,10 @@ String WireSafeLine(StringView line) {
 }
 
 TIdHTTPResponseInfo::TIdHTTPResponseInfo(IIdResponseOutput* output, TIdCustomHTTPServer* server)
-    : output_(output), server_(server) {
-  SetContentLength(-1);
+    : TIdResponseHeaderInfo(TDefaults::kSkip), output_(output), server_(server) {
+  // No content type and no length, as the layers below start.
   HeaderLines.Fold = false;
   Server = kBuiltInServer;
-  ContentType.clear();
   SetStatus(200);
 }
 
@@ -122,9 +149,9 @@ void TIdHTTPResponseInfo::SetStatus(int32_t code) {
   }
 }
 
-void TIdHTTPResponseInfo::RelocateTo(const String& target) {
+void TIdHTTPResponseInfo::RelocateTo(String target) {
   SetStatus(302);
-  Location = target;
+  Location = std::move(target);
 }
 
 void TIdHTTPResponseInfo::SetCloseAfterReply(bool flag) {
@@ -191,11 +218,7 @@ void TIdHTTPResponseInfo::SendHeader() {
 
   out.BeginBuffering();
   try {
-    const String code = IntToStr(StatusCode);
-    String statusLine;
-    statusLine.reserve(9 + code.size() + 1 + ReasonText.size());
-    statusLine.append(u"HTTP/1.1 ").append(code).append(u" ").append(ReasonText);
-    PutWireLine(out, statusLine);
+    PutStatusLine(out, StatusCode, ReasonText);
     for (const String& line : HeaderLines.Items()) {
       PutWireLine(out, line);
     }

@@ -53,7 +53,7 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
 
   // Status 302 with Location := target, unchanged (no check, no escaping). An
   // empty target leaves no Location line in the answer.
-  void RelocateTo(const String& target);
+  void RelocateTo(String target);
 
   // CloseAfterReply := flag, and Connection := "close" or "keep-alive".
   void SetCloseAfterReply(bool flag);

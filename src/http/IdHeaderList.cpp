@@ -48,30 +48,22 @@ StringView TIdHeaderList::NameEnd() const {
   return end;
 }
 
-size_t TIdHeaderList::NameEndPos(StringView line, StringView nameEnd) const {
+size_t TIdHeaderList::NameEndPos(StringView line, StringView nameEnd) {
   // A separator made only of blanks has no name end: no line has a name.
   if (nameEnd.empty()) {
     return StringView::npos;
   }
+  if (nameEnd.size() == 1) {
+    // The usual ":": a plain loop, names being a few characters long.
+    const char16_t end = nameEnd[0];
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == end) {
+        return i;
+      }
+    }
+    return StringView::npos;
+  }
   return line.find(nameEnd);
-}
-
-bool TIdHeaderList::LineHasName(StringView line, StringView name, StringView nameEnd) const {
-  if (name.empty()) {
-    const size_t p = NameEndPos(line, nameEnd);
-    return p == StringView::npos || p == 0;
-  }
-  // The first letter tells most lines apart before the whole name is
-  // compared.
-  if (nameEnd.empty() || line.size() < name.size() + nameEnd.size() ||
-      UpCaseAscii(line[0]) != UpCaseAscii(name[0]) ||
-      !TextEqualsCI(line.substr(0, name.size()), name)) {
-    return false;
-  }
-  // The name ends exactly where the first separator starts. Only the prefix
-  // up to the end of that separator is searched, so a long line costs no more
-  // than a short one.
-  return line.substr(0, name.size() + nameEnd.size()).find(nameEnd) == name.size();
 }
 
 String TIdHeaderList::LineName(int index) const {
@@ -169,6 +161,55 @@ void TIdHeaderList::FindNames(const StringView* names, int count, int* indexes) 
       }
     }
   }
+}
+
+void TIdHeaderList::FindNames(const TIdHeaderNames& names, int* indexes) const {
+  std::fill(indexes, indexes + names.Count(), -1);
+  const StringView nameEnd = NameEnd();
+  uint64_t unfound = names.Count() >= TIdHeaderNames::kMaxNames
+                         ? ~uint64_t{0}
+                         : (uint64_t{1} << names.Count()) - 1;
+  // No name is empty, so a line without a name end has none of them.
+  for (int i = 0; i < Count() && unfound != 0; ++i) {
+    const StringView line = (*this)[i];
+    const size_t p = NameEndPos(line, nameEnd);
+    if (p == StringView::npos) {
+      continue;
+    }
+    for (uint64_t candidates = names.OfLength(p) & unfound; candidates != 0;
+         candidates &= candidates - 1) {
+      const int n = std::countr_zero(candidates);
+      const StringView name = names[n];
+      if (UpCaseAscii(name[0]) == UpCaseAscii(line[0]) && SameText(line.substr(0, p), name)) {
+        indexes[n] = i;
+        unfound &= ~(uint64_t{1} << n);
+      }
+    }
+  }
+}
+
+void TIdHeaderList::AssignLineValue(int index, String& value) const {
+  if (index < 0 || index >= Count()) {
+    value.clear();
+    return;
+  }
+  if (Unfold && index + 1 < Count() && IsContinuationLine((*this)[index + 1])) {
+    value = LineValue(index);
+    return;
+  }
+  // LineValue without its copies: the text after the name and one separator
+  // character, trimmed of code units up to U+0020 on both sides.
+  const StringView line = (*this)[index];
+  const size_t nameEnd = NameEndPos(line, NameEnd());
+  const size_t nameLength = nameEnd == StringView::npos ? 0 : nameEnd;
+  StringView rest = nameLength + 1 < line.size() ? line.substr(nameLength + 1) : StringView();
+  while (!rest.empty() && IsBlank(rest.back())) {
+    rest.remove_suffix(1);
+  }
+  while (!rest.empty() && IsBlank(rest.front())) {
+    rest.remove_prefix(1);
+  }
+  value.assign(rest);
 }
 
 String TIdHeaderList::ValueOf(StringView name) const {

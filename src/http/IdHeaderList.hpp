@@ -3,10 +3,47 @@
 // The header lines of one HTTP message and the name/value questions asked of
 // them.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/Classes.hpp"
 #include "platform/SysUtils.hpp"
 
 namespace hopgate {
+
+// A fixed set of distinct header names, sorted by length once (at compile time for a
+// constant table), so that FindNames compares each line only with the names
+// as long as its own. At most kMaxNames names, each shorter than
+// kMaxLength and not empty; the names are not copied (the array must outlive
+// the set).
+class TIdHeaderNames {
+ public:
+  static constexpr int kMaxNames = 64;
+  static constexpr size_t kMaxLength = 32;
+
+  template <size_t N>
+  constexpr explicit TIdHeaderNames(const StringView (&names)[N])
+      : names_(names), count_(static_cast<int>(N)) {
+    static_assert(N <= kMaxNames);
+    for (size_t n = 0; n < N; ++n) {
+      // A name outside the bounds stops a constant evaluation here.
+      if (names[n].empty() || names[n].size() >= kMaxLength) {
+        throw "header name out of bounds";
+      }
+      byLength_[names[n].size()] |= uint64_t{1} << n;
+    }
+  }
+
+  int Count() const { return count_; }
+  StringView operator[](int n) const { return names_[n]; }
+  // The names of that length, bit n for name n.
+  uint64_t OfLength(size_t length) const { return length < kMaxLength ? byLength_[length] : 0; }
+
+ private:
+  const StringView* names_;
+  int count_;
+  uint64_t byLength_[kMaxLength] = {};
+};
 
 // An ordered list of header lines (duplicates allowed, never sorted), stored
 // exactly as received or built: a line is split into name and value only when
@@ -54,6 +91,13 @@ class TIdHeaderList : public TStringList {
   // asked for (a request record reads some twenty fields).
   void FindNames(const StringView* names, int count, int* indexes) const;
 
+  // The same as FindNames above for a prepared set: indexes[n] for names[n].
+  void FindNames(const TIdHeaderNames& names, int* indexes) const;
+
+  // value := LineValue(index), reusing the room `value` already has (an
+  // absent line, index -1, empties it).
+  void AssignLineValue(int index, String& value) const;
+
   // LineValue(FindName(name)); empty when the name is absent.
   String ValueOf(StringView name) const;
 
@@ -84,8 +128,25 @@ class TIdHeaderList : public TStringList {
   // Separator without its trailing blanks: what ends a name.
   StringView NameEnd() const;
   // Position of the name separator in the line, or npos.
-  size_t NameEndPos(StringView line, StringView nameEnd) const;
-  bool LineHasName(StringView line, StringView name, StringView nameEnd) const;
+  static size_t NameEndPos(StringView line, StringView nameEnd);
+  // Inline: every lookup asks it of every line.
+  static bool LineHasName(StringView line, StringView name, StringView nameEnd) {
+    if (name.empty()) {
+      const size_t p = NameEndPos(line, nameEnd);
+      return p == StringView::npos || p == 0;
+    }
+    // The length and the first letter tell most lines apart before the whole
+    // name is compared.
+    if (nameEnd.empty() || line.size() < name.size() + nameEnd.size() ||
+        UpCaseAscii(line[0]) != UpCaseAscii(name[0]) ||
+        !SameText(line.substr(0, name.size()), name)) {
+      return false;
+    }
+    // The name ends exactly where the first separator starts. Only the prefix
+    // up to the end of that separator is searched, so a long line costs no
+    // more than a short one.
+    return line.substr(0, name.size() + nameEnd.size()).find(nameEnd) == name.size();
+  }
 };
 
 // Whether a header line is a continuation line (starts with a space or a tab).

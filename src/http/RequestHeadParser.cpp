@@ -99,9 +99,20 @@ String HeadLineText(const uint8_t* input, THeadLine line) {
   // line) and start a line there.
   const uint8_t* data = input + line.Offset;
   String text(line.Length, u'\0');
-  for (uint32_t i = 0; i < line.Length; ++i) {
+  char16_t* out = text.data();
+  size_t i = WidenAsciiPrefix(data, line.Length, out);
+  for (; i < line.Length; ++i) {
     const uint8_t c = data[i];
-    text[i] = c == '\r' ? u' ' : (c < 0x80 ? c : kAsciiSubstitute);
+    out[i] = c < 0x80 ? c : kAsciiSubstitute;
+  }
+  // A CR inside a line is rare (the parser has ended the line at its LF and
+  // cut a CR before it): looked for among the bytes first.
+  if (std::memchr(data, '\r', line.Length) != nullptr) {
+    for (char16_t& c : text) {
+      if (c == u'\r') {
+        c = u' ';
+      }
+    }
   }
   return text;
 }

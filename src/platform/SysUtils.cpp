@@ -464,8 +464,12 @@ bool SameText(StringView a, StringView b) {
   if (a.size() != b.size()) {
     return false;
   }
+  const char16_t* x = a.data();
+  const char16_t* y = b.data();
   for (size_t i = 0; i < a.size(); ++i) {
-    if (UpCaseAscii(a[i]) != UpCaseAscii(b[i])) {
+    // Texts compared here mostly agree in case too (header names as
+    // written): the folding is only worked out where they differ.
+    if (x[i] != y[i] && UpCaseAscii(x[i]) != UpCaseAscii(y[i])) {
       return false;
     }
   }

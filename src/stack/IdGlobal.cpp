@@ -4,7 +4,50 @@
 #include <chrono>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hopgate {
+
+size_t NarrowAsciiPrefix(const char16_t* src, size_t count, uint8_t* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<int16_t>(0xFF80));
+  for (; i + 16 <= count; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high),
+                                          _mm_setzero_si128())) != 0xFFFF) {
+      break;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < count && src[i] < 0x80; ++i) {
+    dst[i] = static_cast<uint8_t>(src[i]);
+  }
+  return i;
+}
+
+size_t WidenAsciiPrefix(const uint8_t* src, size_t count, char16_t* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= count; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(a) != 0) {
+      break;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(a, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(a, zero));
+  }
+#endif
+  for (; i < count && src[i] < 0x80; ++i) {
+    dst[i] = src[i];
+  }
+  return i;
+}
 
 namespace {
 
@@ -28,7 +71,9 @@ void AppendSingleBytes(TBytes& out, StringView text, TIdWireEncoding encoding) {
       *dst++ = static_cast<uint8_t>(c & 0xFF);
     }
   } else {
-    for (char16_t c : text) {
+    const size_t plain = NarrowAsciiPrefix(text.data(), text.size(), dst);
+    dst += plain;
+    for (char16_t c : text.substr(plain)) {
       *dst++ = c < 0x80 ? static_cast<uint8_t>(c) : kAsciiSubstitute;
     }
   }

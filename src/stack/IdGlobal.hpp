@@ -64,6 +64,14 @@ HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdNoEncodingSpecified, EIdException, u"No encod
 // What 7-bit ASCII (weAscii) puts for a code unit or byte above 0x7F.
 inline constexpr char kAsciiSubstitute = '?';
 
+// Copies code units below 0x80 of src[0, count) to dst as bytes, or bytes
+// below 0x80 to code units, from the start up to the first that is not below
+// 0x80; returns how many were copied (count when all were). The rest of dst
+// is left as it was. Wide copies where the processor has them: the texts of
+// a request head and of an answer's head pass through here.
+size_t NarrowAsciiPrefix(const char16_t* src, size_t count, uint8_t* dst);
+size_t WidenAsciiPrefix(const uint8_t* src, size_t count, char16_t* dst);
+
 // The bytes of `count` code units of `text` from the 1-based `startIndex`.
 // A start past the end or a count of 0 gives an empty array. Raises
 // EIdNoEncodingSpecified for weDefault.

@@ -566,7 +566,9 @@ TIdCustomTCPServer::TAdmission TIdCustomTCPServer::Admit(std::unique_ptr<TIdIOHa
   // From its accept on, the connection's reads are timed on the server's
   // clock, as its head deadline is.
   handler->SetClock(Clock());
-  TIdHeadScanState scan;
+  // How far the head has been looked at stays with the handler, for the
+  // waiting set or the request loop to carry on from.
+  TIdHeadScanState& scan = handler->HeadScan();
   if (waitingSet_ && !ReadyForThread(*handler, scan)) {
     // A handler without a socket cannot be watched: its thread waits.
     if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get())) {

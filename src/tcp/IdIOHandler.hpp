@@ -65,6 +65,16 @@ class IIdWaitObserver {
 // the peer has gone and no buffered input is left (reads) or at all (writes);
 // the stack's EIdSocketError for a failed receive or send (10054 for a reset);
 // the exceptions above for the other cases.
+// The server's record of how far it has read one connection's head, kept
+// with the connection between looks so that each byte is looked at once
+// however slowly the head arrives, and so that the request loop carries on
+// from the last look. The tcp layer only holds it: its bytes mean something
+// to the server's head scanner alone (HeadArrived), which keeps a trivially
+// copyable state of at most this size in it. Starts zeroed.
+struct TIdHeadScanState {
+  alignas(8) unsigned char Bytes[64] = {};
+};
+
 class TIdIOHandler : public TIdComponent {
  public:
   static constexpr int32_t kMaxLineLengthDefault = 16384;
@@ -169,6 +179,12 @@ class TIdIOHandler : public TIdComponent {
   bool IsOpen() const { return isOpen_; }
   bool ClosedByPeer() const { return closedByPeer_; }
   TIdBuffer& InBuffer() { return inBuffer_; }
+  // How far the server's head scanner has looked at InBuffer, whose first
+  // byte is then the head's first (zero: not at all). The accepting thread
+  // or the waiting set keeps it here while they look; the request loop takes
+  // it over, and whoever takes bytes out of InBuffer first zeroes it. Only
+  // the thread that has the connection touches it.
+  TIdHeadScanState& HeadScan() { return headScan_; }
   // What the connection's request makes the server hold, against the
   // process's budget (see TIdBufferAccount): kept up to date by whoever reads
   // the request.
@@ -257,6 +273,7 @@ class TIdIOHandler : public TIdComponent {
   bool closedByPeer_ = false;
   // Part of the handler: one allocation fewer per connection.
   TIdBuffer inBuffer_;
+  TIdHeadScanState headScan_;
   TIdBufferAccount bufferAccount_;
   int64_t bytesReceived_ = 0;
   // Part of the handler like InBuffer (one allocation fewer per answer);

@@ -17,7 +17,6 @@ constexpr int kWatchFailurePauseMs = 250;
 
 struct TIdWaitingSet::TEntry {
   std::unique_ptr<TIdIOHandlerSocket> Handler;
-  TIdHeadScanState Scan;
   int64_t DeadlineMs = kNoDeadline;
   TIdListLinks Links;
 
@@ -53,7 +52,7 @@ void TIdWaitingSet::Add(std::unique_ptr<TIdIOHandlerSocket> handler, const TIdHe
                         int64_t deadlineMs) {
   auto entry = std::make_unique<TEntry>();
   entry->Handler = std::move(handler);
-  entry->Scan = scan;
+  entry->Handler->HeadScan() = scan;
   entry->DeadlineMs = deadlineMs;
   bool first = false;
   {
@@ -168,7 +167,7 @@ void TIdWaitingSet::TakeInput(TEntry* entry) {
   if (received > 0 && !io.BufferAccount().Hold(io.InBuffer().StorageLength())) {
     received = 0;  // more than the budget can give: it ends here, unanswered
   }
-  const bool arrived = received != 0 && server_.HeadArrived(io.InBuffer(), entry->Scan);
+  const bool arrived = received != 0 && server_.HeadArrived(io.InBuffer(), io.HeadScan());
   if (!arrived && received != 0) {
     return;  // more to come (or nothing yet: the report was early)
   }

@@ -20,15 +20,6 @@ namespace hopgate {
 
 class TIdCustomTCPServer;
 
-// The server's record of how far it has read one connection's head, kept
-// with the connection between looks so that each byte is looked at once
-// however slowly the head arrives. The tcp layer only holds it: its bytes
-// mean something to the server's head scanner alone (HeadArrived), which
-// keeps a trivially copyable state of at most this size in it. Starts zeroed.
-struct TIdHeadScanState {
-  alignas(8) unsigned char Bytes[64] = {};
-};
-
 // Owned by its server, which adds connections from its accepting threads and
 // closes the set when it stops. The set's thread asks the server
 // (HeadArrived) whether a connection's head has come, and hands it over
