@@ -29,12 +29,12 @@ String TIdCookieRFC2109::ServerCookie() const {
 int TIdServerCookies::Add(TIdCookieRFC2109 cookie) {
   std::unique_lock lock(lock_);
   items_.push_back(std::move(cookie));
+  count_.store(static_cast<int>(items_.size()), std::memory_order_release);
   return static_cast<int>(items_.size()) - 1;
 }
 
 int TIdServerCookies::Count() const {
-  std::shared_lock lock(lock_);
-  return static_cast<int>(items_.size());
+  return count_.load(std::memory_order_acquire);
 }
 
 TIdCookieRFC2109 TIdServerCookies::Items(int index) const {
@@ -53,6 +53,7 @@ std::vector<TIdCookieRFC2109> TIdServerCookies::Snapshot() const {
 void TIdServerCookies::Clear() {
   std::unique_lock lock(lock_);
   items_.clear();
+  count_.store(0, std::memory_order_release);
 }
 
 }  // namespace hopgate

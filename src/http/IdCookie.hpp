@@ -3,6 +3,7 @@
 // Cookies: the items a request carries in its Cookie lines and a response
 // sends in Set-Cookie lines.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -34,8 +35,10 @@ class TIdCookieRFC2109 {
 
 // An ordered collection of cookies with its own reader/writer lock: every
 // operation takes it (shared for reading, exclusive for changes), so one
-// collection may be read and changed from several threads. Items are handed
-// out as copies, never as references into the collection.
+// collection may be read and changed from several threads, except Count,
+// which reads a count that the changes keep in step under the lock (every
+// answer asks it, mostly of an empty collection). Items are handed out as
+// copies, never as references into the collection.
 class TIdServerCookies {
  public:
   TIdServerCookies() = default;
@@ -54,6 +57,7 @@ class TIdServerCookies {
  private:
   mutable std::shared_mutex lock_;
   std::vector<TIdCookieRFC2109> items_;
+  std::atomic<int> count_{0};
 };
 
 }  // namespace hopgate

@@ -1,8 +1,10 @@
 #include "http/IdCustomHTTPServer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "http/IdIOHandlerResponseOutput.hpp"
 #include "http/IdURI.hpp"
@@ -366,6 +368,125 @@ bool TIdCustomHTTPServer::AskExpectation(TIdContext* context, const String& expe
 
 namespace {
 
+// The room of the texts that a thread's requests pass on to the next one:
+// the head's lines and the fields made from them take their room from here
+// and give it back once the request is done, so that a usual request does not
+// allocate and free each of them again. Only small rooms are kept, and only
+// so many: what a thread holds here stays bounded whatever its requests were.
+// Only the room is handed on, never the text: every user overwrites it.
+class TTextRoom {
+ public:
+  static constexpr size_t kMaxRooms = 48;
+  static constexpr size_t kMaxRoomLength = 512;
+  static constexpr size_t kMaxLines = 64;
+  // The texts of up to 7 code units live inside the string itself.
+  static constexpr size_t kInPlace = 7;
+
+  // A text with room (empty when none is kept).
+  String Take() {
+    if (rooms_.empty()) {
+      return String();
+    }
+    String text = std::move(rooms_.back());
+    rooms_.pop_back();
+    return text;
+  }
+
+  // Keeps the text's room when it is worth keeping and there is space.
+  void Give(String& text) noexcept {
+    if (text.capacity() > kInPlace && text.capacity() <= kMaxRoomLength &&
+        rooms_.size() < rooms_.capacity()) {
+      rooms_.push_back(std::move(text));
+    }
+  }
+
+  // Gives `field` room from here before it is filled, when it has none of
+  // its own (its text, if any, is kept).
+  void Lend(String& field) {
+    if (field.capacity() <= kInPlace && !rooms_.empty()) {
+      String& text = rooms_.back();
+      text.assign(field);
+      field = std::move(text);
+      rooms_.pop_back();
+    }
+  }
+
+  // An empty list of lines with room for `count`.
+  std::vector<String> TakeLines(int32_t count) {
+    std::vector<String> lines;
+    if (keptLists_ > 0) {
+      lines = std::move(lists_[--keptLists_]);
+    }
+    lines.reserve(static_cast<size_t>(std::max<int32_t>(count, 0)));
+    return lines;
+  }
+
+  // Takes back the lines' rooms, and the list's when it is small.
+  void GiveLines(std::vector<String> lines) noexcept {
+    for (String& line : lines) {
+      Give(line);
+    }
+    lines.clear();
+    if (lines.capacity() > 0 && lines.capacity() <= kMaxLines && keptLists_ < std::size(lists_)) {
+      lists_[keptLists_++] = std::move(lines);
+    }
+  }
+
+  TTextRoom() { rooms_.reserve(kMaxRooms); }
+
+ private:
+  std::vector<String> rooms_;
+  // A request's lines and its answer's.
+  std::vector<String> lists_[2];
+  size_t keptLists_ = 0;
+};
+
+TTextRoom& TextRoom() {
+  thread_local TTextRoom room;
+  return room;
+}
+
+// Lends room to the fields of a request and its response that are filled
+// from the head, and takes the rooms of their texts back when the exchange is
+// over (the records themselves are then freed).
+class TTextRoomLease {
+ public:
+  TTextRoomLease(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response)
+      : request_(request), response_(response) {
+    TTextRoom& room = TextRoom();
+    for (String* field : Fields(request_)) {
+      room.Lend(*field);
+    }
+    room.Lend(response_.ReasonText);
+    response_.HeaderLines.SetItems(room.TakeLines(8));
+  }
+  ~TTextRoomLease() {
+    TTextRoom& room = TextRoom();
+    for (String* field : Fields(request_)) {
+      room.Give(*field);
+    }
+    room.Give(response_.ReasonText);
+    room.Give(response_.Location);
+    room.GiveLines(request_.HeaderLines.TakeItems());
+    room.GiveLines(response_.HeaderLines.TakeItems());
+  }
+  TTextRoomLease(const TTextRoomLease&) = delete;
+  TTextRoomLease& operator=(const TTextRoomLease&) = delete;
+
+ private:
+  // The request's fields that a head usually fills with more than a few
+  // characters.
+  static std::array<String*, 10> Fields(TIdHTTPRequestInfo& request) {
+    return {&request.RequestLine,    &request.ProtocolVersion, &request.Host,
+            &request.UserAgent,      &request.Accept,          &request.AcceptEncoding,
+            &request.AcceptLanguage, &request.Connection,      &request.ClientAddress,
+            &request.DocumentPath};
+  }
+
+  TIdHTTPRequestInfo& request_;
+  TIdHTTPResponseInfo& response_;
+};
+
 // The parser lives in the connection's TIdHeadScanState between looks.
 static_assert(sizeof(TRequestHeadParser) <= sizeof(TIdHeadScanState::Bytes));
 static_assert(alignof(TRequestHeadParser) <= alignof(TIdHeadScanState));
@@ -476,28 +597,35 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
 __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
     TIdContext* context, TIdTCPConnection& connection, TIdIOHandler& io, TRequestHead& head,
     const TRequestHeadParser& parser, TExchangeEnd& end) {
-  // Destroyed in reverse order: the response first, then the request, on
-  // every path.
+  // Destroyed in reverse order: the room's lease first (it takes back the
+  // texts' room), then the response, then the request, on every path.
   TIdHTTPRequestInfo request(TIdHTTPRequestInfo::TDefaults::kSkip);
   TIdIOHandlerResponseOutput output(io);
   TIdHTTPResponseInfo response(&output, this);
+  const TTextRoomLease lease(request, response);
 
-  // No header has been read yet, so the request's Connection is empty here.
-  response.SetCloseAfterReply(!(keepAlive_ && TextEqualsCI(request.Connection, u"Keep-alive")));
-  response.Server = Trim(serverSoftware_);
+  // Keep-alive is only ever answered to a request that asked for it, and no
+  // header has been read yet: the answer closes (the loop ends after it)
+  // unless a handler says otherwise.
+  response.SetCloseAfterReply(true);
+  if (!serverSoftware_.empty()) {
+    response.Server = Trim(serverSoftware_);
+  } else {
+    response.Server.clear();
+  }
 
   // The head is taken out of the buffer as text, by the parser's bounds.
   TIdBuffer& buffer = io.InBuffer();
-  request.RequestLine = HeadLineText(buffer.Data(), parser.RequestLine());
+  AssignHeadLineText(request.RequestLine, buffer.Data(), parser.RequestLine());
   // The parser refused a request line without a space (a bare CR is one here).
   const StringView line = request.RequestLine;
   const size_t lastSpace = line.rfind(u' ');
   request.ProtocolVersion.assign(line.substr(lastSpace + 1));
   const StringView working = line.substr(0, lastSpace);
-  request.HeaderLines.Clear();
-  request.HeaderLines.Reserve(parser.HeaderLineCount());
+  std::vector<String> lines = TextRoom().TakeLines(parser.HeaderLineCount());
   for (const THeadLine& bounds : parser.HeaderLines(buffer.Data())) {
-    String header = HeadLineText(buffer.Data(), bounds);
+    String header = TextRoom().Take();
+    AssignHeadLineText(header, buffer.Data(), bounds);
     // The header block used to be read by the generic block reader with its
     // dot transparency on, and handlers have always seen a line that starts
     // with ".." with one dot fewer; the rule stays so that nothing a handler
@@ -505,8 +633,9 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
     if (header.starts_with(u"..")) {
       header.erase(0, 1);
     }
-    request.HeaderLines.Add(std::move(header));
+    lines.push_back(std::move(header));
   }
+  request.HeaderLines.SetItems(std::move(lines));
   buffer.Discard(static_cast<int32_t>(parser.HeadSize()));
   head.CountHead(parser);
   // The head, now text, is held beside what is still buffered.

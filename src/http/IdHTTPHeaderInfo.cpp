@@ -36,8 +36,15 @@ class THeaderValues {
   THeaderValues(const TIdHeaderList& lines, const int* indexes)
       : lines_(lines), indexes_(indexes) {}
   String operator[](size_t n) const { return lines_.LineValue(indexes_[n]); }
+  bool Has(size_t n) const { return indexes_[n] >= 0; }
   // Assigns the value to `field`; an absent header only empties it.
-  void Into(String& field, size_t n) const { lines_.AssignLineValue(indexes_[n], field); }
+  void Into(String& field, size_t n) const {
+    if (indexes_[n] < 0) {
+      field.clear();
+    } else {
+      lines_.AssignLineValue(indexes_[n], field);
+    }
+  }
 
  private:
   const TIdHeaderList& lines_;
@@ -124,12 +131,14 @@ void TIdEntityHeaderInfo::ReadEntityFields(const int* lines) {
   values.Into(ContentEncoding, 4);
   values.Into(ContentLanguage, 5);
   values.Into(ContentType, 6);
-  SetContentLength(TrimmedToIntDef(values[7], -1));
+  // An absent header reads as its empty value would: no length, no range, no
+  // date (most requests carry none of them).
+  SetContentLength(values.Has(7) ? TrimmedToIntDef(values[7], -1) : -1);
 
   ContentRangeStart = 0;
   ContentRangeEnd = 0;
   ContentRangeInstanceLength = 0;
-  String range = values[8];
+  String range = values.Has(8) ? values[8] : String();
   if (!range.empty()) {
     Cut(range, u" ");  // the unit word
     String span = Cut(range, u"/");
@@ -140,9 +149,9 @@ void TIdEntityHeaderInfo::ReadEntityFields(const int* lines) {
     ContentRangeInstanceLength = TrimmedToInt64Def(instanceLength, 0);
   }
 
-  Date = HttpDateToLocal(values[9]);
-  LastModified = HttpDateToLocal(values[10]);
-  Expires = ExpiresValue(values[11]);
+  Date = values.Has(9) ? HttpDateToLocal(values[9]) : 0;
+  LastModified = values.Has(10) ? HttpDateToLocal(values[10]) : 0;
+  Expires = values.Has(11) ? ExpiresValue(values[11]) : 0;
   values.Into(ETag, 12);
   values.Into(Pragma, 13);
 }
@@ -221,6 +230,10 @@ void TIdRequestHeaderInfo::ReadHeaderFields() {
   values.Into(From, 5);
   values.Into(Referer, 6);
   values.Into(UserAgent, 7);
+  if (!values.Has(8)) {
+    Range.clear();
+    return;
+  }
   const String range = values[8];
   const size_t equals = range.find(u'=');
   Range = equals == String::npos ? String() : range.substr(equals + 1);

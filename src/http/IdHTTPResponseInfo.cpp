@@ -1,5 +1,9 @@
 #include "http/IdHTTPResponseInfo.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -75,13 +79,30 @@ constexpr StringView kUnsafeInLine(u"\r\n\0", 3);
 
 // Whether the line holds any of kUnsafeInLine; all three are control codes,
 // so most characters are passed over with one comparison.
-bool HasUnsafe(StringView line) {
-  for (const char16_t c : line) {
+bool HasUnsafeIn(const char16_t* text, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const char16_t c = text[i];
     if (c <= u'\r' && (c == u'\r' || c == u'\n' || c == u'\0')) {
       return true;
     }
   }
   return false;
+}
+
+bool HasUnsafe(StringView line) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Eight at a time: a block with no code unit below 14 (compared as signed,
+  // so that units from 0x8000 up are looked at one by one too) has none.
+  const __m128i limit = _mm_set1_epi16(u'\r' + 1);
+  for (; i + 8 <= line.size(); i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+    if (_mm_movemask_epi8(_mm_cmplt_epi16(units, limit)) != 0 && HasUnsafeIn(line.data() + i, 8)) {
+      return true;
+    }
+  }
+#endif
+  return HasUnsafeIn(line.data() + i, line.size() - i);
 }
 
 // Writes a line as it may go on the wire (WireSafeLine). A line without an

@@ -239,14 +239,18 @@ void TIdHeaderList::PutValue(StringView name, StringView value) {
     }
     return;
   }
-  if (index < 0) {
-    index = Add(String());
-  }
   String line;
   line.reserve(name.size() + Separator.size() + value.size());
   line.append(name);
   line.append(Separator);
   line.append(value);
+  if (index < 0) {
+    if (!Fold) {
+      Add(std::move(line));
+      return;
+    }
+    index = Add(String());
+  }
   if (!Fold) {
     Put(index, std::move(line));
     return;

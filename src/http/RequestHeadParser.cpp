@@ -93,12 +93,17 @@ void THeaderLines::TIterator::Next(uint32_t at) {
 }
 
 String HeadLineText(const uint8_t* input, THeadLine line) {
-  // In one pass over the bytes. A CR that did not end the line is taken as a
-  // space, as a recipient of HTTP/1.1 may: kept as it is, it would reach
-  // values that are written back into the answer (the host in a Location
-  // line) and start a line there.
+  String text;
+  AssignHeadLineText(text, input, line);
+  return text;
+}
+
+void AssignHeadLineText(String& text, const uint8_t* input, THeadLine line) {
+  // A CR that did not end the line is taken as a space, as a recipient of
+  // HTTP/1.1 may: kept as it is, it would reach values that are written back
+  // into the answer (the host in a Location line) and start a line there.
   const uint8_t* data = input + line.Offset;
-  String text(line.Length, u'\0');
+  text.resize(line.Length);
   char16_t* out = text.data();
   size_t i = WidenAsciiPrefix(data, line.Length, out);
   for (; i < line.Length; ++i) {
@@ -114,7 +119,6 @@ String HeadLineText(const uint8_t* input, THeadLine line) {
       }
     }
   }
-  return text;
 }
 
 }  // namespace hopgate

@@ -204,5 +204,7 @@ inline THeaderLines TRequestHeadParser::HeaderLines(const uint8_t* input) const 
 // A line of the head as the request loop hands it on: 7-bit ASCII (other
 // bytes become kAsciiSubstitute), a bare CR as a space. Allocates the text.
 String HeadLineText(const uint8_t* input, THeadLine line);
+// The same text put in `text` (its room reused where it is large enough).
+void AssignHeadLineText(String& text, const uint8_t* input, THeadLine line);
 
 }  // namespace hopgate

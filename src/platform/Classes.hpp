@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/SysUtils.hpp"
@@ -99,6 +100,11 @@ class TStringList {
   String Values(StringView name) const;
 
   const std::vector<String>& Items() const { return items_; }
+  // Hands the lines over as they are (the list is empty afterwards), and takes
+  // lines in place of the list's: for a user that keeps their storage from
+  // one list to the next.
+  std::vector<String> TakeItems() { return std::exchange(items_, {}); }
+  void SetItems(std::vector<String> items) { items_ = std::move(items); }
 
  private:
   std::vector<String> items_;

@@ -71,6 +71,7 @@ struct TSeenRequest {
   uint8_t MethodKind = 0;
   String ProtocolVersion;
   String Host;
+  String UserAgent;
   String ClientAddress;
   String DocumentPath;
   String QueryText;
@@ -95,6 +96,7 @@ class TRequestLog {
     seen.MethodKind = request.MethodKind;
     seen.ProtocolVersion = request.ProtocolVersion;
     seen.Host = request.Host;
+    seen.UserAgent = request.UserAgent;
     seen.ClientAddress = request.ClientAddress;
     seen.DocumentPath = request.DocumentPath;
     seen.QueryText = request.QueryText;
@@ -391,6 +393,81 @@ TEST_P(TIdCustomHTTPServerTest, FillsTheRequestRecord) {
   EXPECT_EQ(u"pa:ss", seen.AuthPass);
   EXPECT_EQ(u".Dotted: x", seen.HeaderLines.back()) << "a leading dot pair loses one dot";
   EXPECT_EQ("f=1&g=2", seen.Body);
+}
+
+TEST_P(TIdCustomHTTPServerTest, EachRequestSeesItsOwnHeadWhateverCameBefore) {
+  // One request after another, so that the same threads serve them: long
+  // values follow short ones and the other way round, and each record holds
+  // exactly its own head. The targets go through every rule of the path.
+  Start();
+  const struct {
+    const char* request;
+    String requestLine;
+    String version;
+    String host;
+    String userAgent;
+    String documentPath;
+    std::vector<String> headerLines;
+  } cases[] = {
+      {"GET /a/very/long/path/name/that/fills/a/text.html HTTP/1.1\r\n"
+       "Host: a-rather-long-host-name.example.test:8080\r\n"
+       "User-Agent: a-client/1.0 (some platform; with a long comment)\r\n\r\n",
+       u"GET /a/very/long/path/name/that/fills/a/text.html HTTP/1.1",
+       u"HTTP/1.1",
+       u"a-rather-long-host-name.example.test:8080",
+       u"a-client/1.0 (some platform; with a long comment)",
+       u"/a/very/long/path/name/that/fills/a/text.html",
+       {u"Host: a-rather-long-host-name.example.test:8080",
+        u"User-Agent: a-client/1.0 (some platform; with a long comment)"}},
+      {"GET / HTTP/1.0\r\n\r\n", u"GET / HTTP/1.0", u"HTTP/1.0", u"", u"", u"/", {}},
+      {"GET /x%41y HTTP/1.1\r\nHost: h\r\n\r\n",
+       u"GET /x%41y HTTP/1.1",
+       u"HTTP/1.1",
+       u"h",
+       u"",
+       u"/xAy",
+       {u"Host: h"}},
+      {"GET /a\\b HTTP/1.1\r\n\r\n", u"GET /a\\b HTTP/1.1", u"HTTP/1.1", u"", u"", u"/a/b", {}},
+      {"GET /p=q HTTP/1.1\r\n\r\n", u"GET /p=q HTTP/1.1", u"HTTP/1.1", u"", u"", u"/p", {}},
+      {"GET /p#frag HTTP/1.1\r\n\r\n", u"GET /p#frag HTTP/1.1", u"HTTP/1.1", u"", u"", u"/p", {}},
+      {"GET /a:b HTTP/1.1\r\n\r\n", u"GET /a:b HTTP/1.1", u"HTTP/1.1", u"", u"", u"/a:b", {}},
+      {"GET http://h.test:9/d/n HTTP/1.1\r\n\r\n",
+       u"GET http://h.test:9/d/n HTTP/1.1",
+       u"HTTP/1.1",
+       u"h.test",
+       u"",
+       u"/d/n",
+       {}},
+      {"GET * HTTP/1.1\r\nUser-Agent: u\r\n\r\n",
+       u"GET * HTTP/1.1",
+       u"HTTP/1.1",
+       u"",
+       u"u",
+       u"*",
+       {u"User-Agent: u"}},
+      {"GET plain HTTP/1.1\r\nHost: a\r\n\r\n",
+       u"GET plain HTTP/1.1",
+       u"HTTP/1.1",
+       u"a",
+       u"",
+       u"plain",
+       {u"Host: a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const size_t before = log_.Requests().size();
+    EXPECT_FALSE(Exchange(c.request).empty());
+    const auto requests = log_.Requests();
+    ASSERT_EQ(before + 1, requests.size());
+    const TSeenRequest& seen = requests.back();
+    EXPECT_EQ(c.requestLine, seen.RequestLine);
+    EXPECT_EQ(c.version, seen.ProtocolVersion);
+    EXPECT_EQ(c.host, seen.Host);
+    EXPECT_EQ(c.userAgent, seen.UserAgent);
+    EXPECT_EQ(c.documentPath, seen.DocumentPath);
+    EXPECT_EQ(c.headerLines, seen.HeaderLines);
+    EXPECT_EQ(GetParam() == Id_IPv6 ? u"0:0:0:0:0:0:0:1" : u"127.0.0.1", seen.ClientAddress);
+  }
 }
 
 TEST_P(TIdCustomHTTPServerTest, BareCarriageReturnsBecomeSpacesBeforeTheLineIsUsed) {

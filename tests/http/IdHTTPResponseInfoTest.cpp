@@ -193,6 +193,32 @@ TEST(TIdHTTPResponseInfoTest, LineBreaksAndNulsInFieldsBecomeSpacesOnTheWire) {
   EXPECT_EQ(target, loop.response.Location);
 }
 
+TEST(TIdHTTPResponseInfoTest, StatusLinesOfEveryLengthGoOutWholeAndWireSafe) {
+  const struct {
+    const char* name;
+    int32_t code;
+    String reason;
+    std::string wire;
+  } cases[] = {
+      {"negative code", -5, u"Odd", "HTTP/1.1 -5 Odd\r\n"},
+      {"largest code", 2147483647, u"", "HTTP/1.1 2147483647 \r\n"},
+      {"longer than the room on the stack", 299, String(300, u'r'),
+       "HTTP/1.1 299 " + std::string(300, 'r') + "\r\n"},
+      {"a CR past the first eight units", 200, u"0123456789\rX", "HTTP/1.1 200 0123456789 X\r\n"},
+      {"an LF at the end of a block", 200, u"abc\n", "HTTP/1.1 200 abc \r\n"},
+      {"wide units are no line end", 200, String(u"ab") + u'\x800D' + u'\x010A' + u"cd",
+       "HTTP/1.1 200 ab??cd\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopResponse loop;
+    loop.response.StatusCode = c.code;
+    loop.response.ReasonText = c.reason;
+    loop.response.SendHeader();
+    EXPECT_EQ(c.wire + "Connection: close\r\n\r\n", loop.output.wire);
+  }
+}
+
 TEST(TIdHTTPResponseInfoTest, SendBodyWritesTextStreamOrBuiltInLine) {
   {
     LoopResponse loop;

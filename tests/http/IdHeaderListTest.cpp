@@ -225,5 +225,48 @@ TEST(TIdHeaderListTest, FindNamesAgreesWithFindNameForEveryName) {
   }
 }
 
+TEST(TIdHeaderListTest, PreparedNameSetAndInPlaceValuesAgreeWithTheOneByOneLookups) {
+  // The names a request record reads, looked up in one pass over a prepared
+  // set, and each value assigned into a string that already holds text.
+  static constexpr StringView kNames[] = {u"Host",   u"X-Long", u"Spaced", u"Spaced ", u"Empty",
+                                          u"Accept", u"Nope",   u"a=b",    u"k",       u"two",
+                                          u"F3",     u"F59",    u"f59x"};
+  static constexpr TIdHeaderNames kSet(kNames);
+  const struct {
+    const char16_t* separator;
+    bool unfold;
+    std::initializer_list<const char16_t*> lines;
+  } cases[] = {
+      {u": ",
+       true,
+       {u"Accept: a", u"X-Long: one", u" two", u"\tthree", u"Host:alpha", u"Empty:", u"Spaced : x",
+        u"noseparator", u"host: second", u":no name", u"F59:   last  ", u"f3: third",
+        u"Nope: \x01 controls trimmed \x02", u"two"}},
+      {u": ", false, {u"X-Long: one", u" two", u"Host: x", u"  lone continuation"}},
+      {u": ", true, {u"noseparator first", u"Host: x"}},
+      {u"=> ", true, {u"a=b=> 1", u"k=>=> w", u"Host=> y", u"F61=> z"}},
+      {u"  ", true, {u"Host: z", u"k"}},  // a blank separator ends no name
+      {u": ", true, {}},
+  };
+  for (const auto& c : cases) {
+    TIdHeaderList list;
+    list.Separator = c.separator;
+    list.Unfold = c.unfold;
+    Fill(list, c.lines);
+    int indexes[std::size(kNames)];
+    list.FindNames(kSet, indexes);
+    for (size_t n = 0; n < std::size(kNames); ++n) {
+      SCOPED_TRACE(ToUtf8(c.separator) + "|" + ToUtf8(kNames[n]));
+      EXPECT_EQ(list.FindName(kNames[n]), indexes[n]);
+    }
+    for (int i = -1; i <= list.Count(); ++i) {
+      SCOPED_TRACE(ToUtf8(c.separator) + "|line " + std::to_string(i));
+      String value = u"text left from an earlier request, longer than most";
+      list.AssignLineValue(i, value);
+      EXPECT_EQ(list.LineValue(i), value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hopgate

@@ -488,12 +488,22 @@ TEST(TRequestHeadParserTest, LineTextIsSevenBitAsciiWithBareCRsAsSpaces) {
       {"GET\r/\rx", u"GET / x"},
       {"A: \x80\xff\x7f", u"A: ??\x7f"},
       {"", u""},
+      // Long enough to be widened sixteen at a time, with the odd byte and a
+      // CR past the first block.
+      {"User-Agent: a-client/1.0 (some platform; rv:1)\r\xc3x",
+       u"User-Agent: a-client/1.0 (some platform; rv:1) ?x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
     // Taken from inside a larger input, by its bounds.
     const std::string input = "<<" + std::string(c.bytes) + ">>";
-    EXPECT_EQ(c.text, HeadLineText(Bytes(input), {2, static_cast<uint32_t>(c.bytes.size())}));
+    const THeadLine line{2, static_cast<uint32_t>(c.bytes.size())};
+    EXPECT_EQ(c.text, HeadLineText(Bytes(input), line));
+    // Into a string that held a longer text, and one that held a shorter.
+    for (String held : {String(u"a longer text than any line of this table\r"), String(u"x")}) {
+      AssignHeadLineText(held, Bytes(input), line);
+      EXPECT_EQ(c.text, held);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "stack/IdGlobal.hpp"
 
@@ -118,6 +119,42 @@ TEST(WireEncodingTest, DefaultModeRaisesEvenForEmptyInput) {
     TextToBytes(u"a", weDefault);
   } catch (const EIdNoEncodingSpecified& e) {
     EXPECT_EQ(u"No encoding specified.", e.Message());
+  }
+}
+
+TEST(AsciiPrefixTest, CopiesUpToTheFirstUnitAboveSevenBitsAndNoFurther) {
+  // Every length around the sixteen-at-a-time blocks, with the first wide
+  // unit (or byte) at every place, or none.
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t bad = 0; bad <= length; ++bad) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", first wide at " + std::to_string(bad));
+      const size_t expected = bad;  // `length` itself: none
+      std::u16string wide(length, u'\0');
+      std::string narrow(length, '\0');
+      for (size_t i = 0; i < length; ++i) {
+        wide[i] = static_cast<char16_t>(u' ' + (i * 7) % 95);
+        narrow[i] = static_cast<char>(wide[i]);
+      }
+      if (bad < length) {
+        // Just past 7 bits, and one whose low byte alone would pass.
+        wide[bad] = bad % 2 == 0 ? u'\x80' : u'\x141';
+        narrow[bad] = static_cast<char>(0x80 + bad);
+      }
+      std::vector<uint8_t> bytes(length + 1, 0xEE);
+      EXPECT_EQ(expected, NarrowAsciiPrefix(wide.data(), length, bytes.data()));
+      std::u16string units(length + 1, u'\xEEEE');
+      EXPECT_EQ(expected, WidenAsciiPrefix(reinterpret_cast<const uint8_t*>(narrow.data()), length,
+                                           units.data()));
+      for (size_t i = 0; i <= length; ++i) {
+        if (i < expected) {
+          ASSERT_EQ(wide[i], bytes[i]) << i;
+          ASSERT_EQ(wide[i], units[i]) << i;
+        } else {
+          ASSERT_EQ(0xEE, bytes[i]) << "written past the prefix at " << i;
+          ASSERT_EQ(u'\xEEEE', units[i]) << "written past the prefix at " << i;
+        }
+      }
+    }
   }
 }
 
