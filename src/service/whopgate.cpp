@@ -69,15 +69,17 @@ void Twhopgate::HandleStopPending() {
     std::lock_guard lock(stopMutex_);
     stopFinished_ = false;
   }
-  if (!Owner().Messages().PostMessage(window_, kStopMessage, 0, 0).Ok() ||
-      !startupAttempt_.EverServed()) {
-    return;  // nothing to finish (or no main loop to do it)
+  if (!Owner().Messages().PostMessage(window_, kStopMessage, 0, 0).Ok()) {
+    return;  // no main loop to do it
   }
-  // Bounded, so that a main thread held up elsewhere cannot keep the
-  // service from stopping: the stop then ends the answers with the process.
+  // Waited for, so that the stopped report says what the stop did. Bounded,
+  // so that a main thread held up elsewhere cannot keep the service from
+  // stopping: the stop then ends the answers with the process.
   std::unique_lock lock(stopMutex_);
-  stopDone_.wait_for(lock, std::chrono::milliseconds(3 * kStopGraceMs),
-                     [&] { return stopFinished_; });
+  stopDone_.wait_for(
+      lock,
+      std::chrono::milliseconds(startupAttempt_.EverServed() ? 3 * kStopGraceMs : kStopGraceMs),
+      [&] { return stopFinished_; });
 }
 
 void Twhopgate::RefreshStatus() {

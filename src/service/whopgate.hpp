@@ -105,9 +105,9 @@ class Twhopgate : public TService {
   // The frame's report of the current state, then a reload request posted to
   // the main thread. The service thread.
   void HandleInterrogate() override;
-  // Has the main thread stop the server (TStartupAttempt::Stop) and, when a
-  // server ever listened, waits until that is done (bounded), so that the
-  // stopped report comes once the answers in progress have finished. The
+  // Has the main thread stop the server (TStartupAttempt::Stop) and waits
+  // until that is done (bounded), so that the stopped report comes once the
+  // answers in progress have finished and says what the stop did. The
   // service thread.
   void HandleStopPending() override;
 

@@ -59,26 +59,28 @@ TEST_F(HopgateServiceTest, ReportsEveryStateOfAWholeLifeAndEndsWithCode0) {
       continue;
     }
     auto f = NotifyFields(line);
-    // Before the start-up timer every status says so, after the state, and
-    // once the stop has begun (the report of the stop pending state goes
-    // first) that the server never listened.
+    // Before the start-up timer every status says so, after the state; once
+    // the stop has run, that the server never listened. The report of the
+    // stop pending state goes before the stop runs, and so may the notes of
+    // the reloads queued before it.
     const std::string& status = f["STATUS"];
     const std::string state = status.substr(0, status.find(": "));
-    const bool stopReport = state == "stop pending" && f.count("X_SERVICE_STATE") == 1;
-    if ((state == "stop pending" && !stopReport) || state == "stopped") {
+    const bool report = f.count("X_SERVICE_STATE") == 1;
+    const bool reloadNote = !report && (f.count("RELOADING") == 1 || f.count("READY") == 1);
+    const std::string waiting = ": waiting 30 s for the start-up timer, until ";
+    const bool saysWaiting = status.substr(status.find(": "), waiting.size()) == waiting;
+    if (state == "stopped" || (state == "stop pending" && !report && !reloadNote)) {
       EXPECT_EQ(state + ": never listened", status) << line;
+    } else if (state == "stop pending") {
+      EXPECT_TRUE(saysWaiting || status == state + ": never listened") << line;
     } else {
-      const std::string waiting = ": waiting 30 s for the start-up timer, until ";
-      EXPECT_EQ(waiting, status.substr(status.find(": "), waiting.size())) << line;
+      EXPECT_TRUE(saysWaiting) << line;
     }
-    if (f.count("X_SERVICE_STATE") == 0 && state == "stop pending") {
-      continue;  // the stop's own words
-    }
-    if (f.count("X_SERVICE_STATE") == 0) {
+    if (!report) {
       // An interrogate is also a reload, which tells systemd it begins and
-      // ends; before the first start-up attempt it changes nothing else.
-      EXPECT_TRUE(f.count("RELOADING") == 1 || f.count("READY") == 1) << line;
-      ++reloadNotes;
+      // ends; before the first start-up attempt it changes nothing else. The
+      // other notes are the stop's own words.
+      reloadNotes += reloadNote ? 1 : 0;
       continue;
     }
     EXPECT_EQ(status.substr(0, status.find(": ")), states.at(std::stoul(f["X_SERVICE_STATE"])))
