@@ -353,7 +353,7 @@ void TIdCustomTCPServer::ServeQueued(TIdSocketHandle& binding) {
   try {
     while (std::unique_ptr<TIdIOHandler> handler = ioHandler_->AcceptQueuedClient(&binding)) {
       if (Admit(handler) == TAdmission::kReady) {
-        StartWaitedConnection(std::move(handler));
+        StartQueuedConnection(std::move(handler));
       }
     }
   } catch (const std::exception&) {
@@ -566,31 +566,30 @@ TIdCustomTCPServer::TAdmission TIdCustomTCPServer::Admit(std::unique_ptr<TIdIOHa
   // From its accept on, the connection's reads are timed on the server's
   // clock, as its head deadline is.
   handler->SetClock(Clock());
-  // How far the head has been looked at stays with the handler, for the
-  // waiting set or the request loop to carry on from.
-  TIdHeadScanState& scan = handler->HeadScan();
-  if (waitingSet_ && !ReadyForThread(*handler, scan)) {
+  // How far the request has been looked at stays with the handler
+  // (HeadScan), for the waiting set or the request loop to carry on from.
+  if (waitingSet_ && !ReadyForThread(*handler)) {
     // A handler without a socket cannot be watched: its thread waits.
     if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get())) {
       std::unique_ptr<TIdIOHandlerSocket> waiting(socketIO);
       (void)handler.release();
       const int32_t timeout = HeadTimeoutMs();
-      waitingSet_->Add(std::move(waiting), scan,
-                       timeout > 0 ? Clock().NowMs() + timeout : TIdWaitingSet::kNoDeadline);
+      int64_t deadlineMs = timeout > 0 ? Clock().NowMs() + timeout : TIdWaitingSet::kNoDeadline;
+      deadlineMs = ArrivalDeadlineMs(*waiting, deadlineMs);
+      waitingSet_->Add(std::move(waiting), deadlineMs);
       return TAdmission::kWaiting;
     }
   }
   return TAdmission::kReady;
 }
 
-bool TIdCustomTCPServer::ReadyForThread(TIdIOHandler& io, TIdHeadScanState& scan) {
-  int32_t received;
+bool TIdCustomTCPServer::ReadyForThread(TIdIOHandler& io) {
   try {
-    received = io.FillFromSocket(false, 0, false);
+    const int32_t received = io.FillFromSocket(false, 0, false);
+    return received == 0 || RequestArrived(io) == TIdArrival::kWhole;
   } catch (const std::exception&) {
     return true;  // its thread meets the failure and ends the connection
   }
-  return received == 0 || HeadArrived(io.InBuffer(), scan);
 }
 
 void TIdCustomTCPServer::StartConnection(std::unique_ptr<TIdIOHandler> handler, TIdYarn* yarn) {
@@ -624,12 +623,57 @@ void TIdCustomTCPServer::StartConnection(std::unique_ptr<TIdIOHandler> handler, 
   scheduler_->LaunchYarn(yarn, std::move(context));
 }
 
-void TIdCustomTCPServer::StartWaitedConnection(std::unique_ptr<TIdIOHandler> handler) {
+bool TIdCustomTCPServer::StartWaitedConnection(std::unique_ptr<TIdIOHandler>& handler) {
+  TIdYarn* yarn;
   try {
-    StartConnection(std::move(handler), scheduler_->ReserveYarn(thOwnThread));
+    // The OS thread is had here or not at all.
+    yarn = scheduler_->ReserveYarn(thOwnThread);
   } catch (const std::exception&) {
-    // No thread to be had: the connection closes without an answer, and the
-    // others waiting go on.
+    if (!threadShortage_.exchange(true)) {
+      HandleThreadShortage(true);
+    }
+    return false;
+  }
+  if (threadShortage_.exchange(false)) {
+    HandleThreadShortage(false);
+  }
+  try {
+    StartConnection(std::move(handler), yarn);
+  } catch (const std::exception&) {
+    // Made and freed by StartConnection: the connection closes unanswered.
+  }
+  return true;
+}
+
+void TIdCustomTCPServer::StartQueuedConnection(std::unique_ptr<TIdIOHandler> handler) {
+  if (StartWaitedConnection(handler)) {
+    return;
+  }
+  auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get());
+  if (waitingSet_ && socketIO != nullptr) {
+    (void)handler.release();
+    const int32_t timeout = HeadTimeoutMs();
+    waitingSet_->AddForThread(std::unique_ptr<TIdIOHandlerSocket>(socketIO),
+                              timeout > 0 ? Clock().NowMs() + timeout : TIdWaitingSet::kNoDeadline);
+  }
+  // Otherwise nothing can hold it: it closes unanswered.
+}
+
+bool TIdCustomTCPServer::LingerWithoutThread(std::unique_ptr<TIdIOHandler>& handler,
+                                             int32_t timeoutMs, int64_t maxBytes) {
+  auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get());
+  if (!waitingSet_ || socketIO == nullptr) {
+    return false;
+  }
+  (void)handler.release();
+  waitingSet_->AddLingering(std::unique_ptr<TIdIOHandlerSocket>(socketIO),
+                            Clock().NowMs() + timeoutMs, maxBytes);
+  return true;
+}
+
+void TIdCustomTCPServer::HandleThreadShortage(bool shortage) {
+  if (OnThreadShortage) {
+    OnThreadShortage(shortage);
   }
 }
 

@@ -136,6 +136,15 @@ class TIdListenerThread : public TIdThread {
   bool countedIdle_ = false;
 };
 
+// What a server's scanner makes of the input a connection has sent so far.
+enum class TIdArrival : uint8_t {
+  // More must come: the connection waits for it without a thread.
+  kMore,
+  // Its thread finds everything it needs without waiting: the whole
+  // request, or one it must refuse, or one it must decide on itself.
+  kWhole,
+};
+
 // What StopListening does with the connections that wait in the accept queue
 // of a listening socket it gives up.
 enum TIdQueuedConnections : uint8_t {
@@ -252,6 +261,8 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   // What the base run step does with a connection; the step then goes on
   // while the connection is connected.
   TIdContextEvent OnExecute;
+  // See HandleThreadShortage. Set before activation.
+  std::function<void(bool shortage)> OnThreadShortage;
 
  protected:
   friend class TIdListenerThread;
@@ -281,14 +292,30 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   virtual void Deactivate();
 
   // Whether an accepted connection first waits, without a thread, until its
-  // head has come (HeadArrived). The base server hands every connection to
-  // its thread at once.
+  // request has come (RequestArrived). The base server hands every
+  // connection to its thread at once.
   virtual bool WaitsForHead() const { return false; }
+  // Looks at what a connection has sent so far (its InBuffer, and its
+  // HeadScan, zeroed at the accept, for the scanner's own record), without
+  // waiting. It may take bytes out of InBuffer, hold what it keeps against
+  // the connection's budget (raising EIdBufferBudgetExceeded when that
+  // cannot be had) and write a short interim answer when the socket takes it
+  // at once. Runs on an acceptor or the waiting set's thread, for several
+  // connections at once. The base server: the whole head (HeadArrived).
+  virtual TIdArrival RequestArrived(TIdIOHandler& io) {
+    return HeadArrived(io.InBuffer(), io.HeadScan()) ? TIdArrival::kWhole : TIdArrival::kMore;
+  }
+  // When a connection that waits for the rest of its request is closed, as a
+  // time of the server's clock (TIdWaitingSet::kNoDeadline: never), asked
+  // after each look that says kMore; `deadlineMs` is the time it had (from
+  // HeadTimeoutMs at its accept, at first). The base server keeps it.
+  virtual int64_t ArrivalDeadlineMs(TIdIOHandler& io, int64_t deadlineMs) {
+    (void)io;
+    return deadlineMs;
+  }
   // Whether the bytes a connection has sent so far hold its whole head, or
-  // already break a limit that its run step enforces, so that its thread
-  // finds everything it needs without waiting. `scan` is the connection's
-  // own and starts zeroed. Runs on an acceptor or the waiting
-  // set's thread, for several connections at once.
+  // already break a limit that its run step enforces. `scan` is the
+  // connection's own and starts zeroed.
   virtual bool HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) {
     (void)input;
     (void)scan;
@@ -297,6 +324,19 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   // How long a connection may wait for its head, counted from its accept, in
   // milliseconds; 0 or less: no limit.
   virtual int32_t HeadTimeoutMs() const { return 0; }
+  // Told, on the thread that found it, when no thread could be started for a
+  // connection whose request is whole (it then waits for one in the waiting
+  // set), and when one could again: once each way per shortage. Fires
+  // OnThreadShortage.
+  virtual void HandleThreadShortage(bool shortage);
+
+  // Hands an answered connection, its sending direction shut down, to the
+  // waiting set to read and drop up to `maxBytes` of what its client still
+  // sends, for up to `timeoutMs`, before it is closed: no thread waits for
+  // it. False (the handler stays the caller's) when the server has no
+  // waiting set or the handler no socket. The connection's thread.
+  bool LingerWithoutThread(std::unique_ptr<TIdIOHandler>& handler, int32_t timeoutMs,
+                           int64_t maxBytes);
 
   void Notification(TIdBaseComponent* component) override;
 
@@ -326,16 +366,23 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   // Takes in what an accepted connection has sent so far, without waiting;
   // true when a thread can take it now (also when it is already gone, which
   // its run step then finds).
-  bool ReadyForThread(TIdIOHandler& io, TIdHeadScanState& scan);
+  bool ReadyForThread(TIdIOHandler& io);
   // Makes the connection and its context and launches the yarn with it (on
   // a yarn of the calling thread: runs it, returning at its end). Owns the
   // handler and the yarn from the call on; frees them when it raises.
   void StartConnection(std::unique_ptr<TIdIOHandler> handler, TIdYarn* yarn);
-  // A connection whose head has come in the waiting set: started on a thread
-  // of its own. Failures close it (on the waiting set's thread).
-  void StartWaitedConnection(std::unique_ptr<TIdIOHandler> handler);
+  // A connection whose request has come in the waiting set, or was taken
+  // from a queue: started on a thread of its own. False when no thread could
+  // be had: the handler is then still the caller's. Any other failure closes
+  // the connection unanswered (true: it is dealt with).
+  bool StartWaitedConnection(std::unique_ptr<TIdIOHandler>& handler);
+  // A connection that waited in a queue: to a thread, or to the waiting set
+  // to wait for one.
+  void StartQueuedConnection(std::unique_ptr<TIdIOHandler> handler);
 
   std::atomic<bool> active_{false};
+  // Whether the last start of a thread for a connection failed.
+  std::atomic<bool> threadShortage_{false};
   // Set while the server stops: a connection thread that starts then ends its
   // connection itself.
   std::atomic<bool> stopping_{false};

@@ -17,7 +17,12 @@ constexpr int kWatchFailurePauseMs = 250;
 
 struct TIdWaitingSet::TEntry {
   std::unique_ptr<TIdIOHandlerSocket> Handler;
+  TMode Mode = TMode::kRequest;
   int64_t DeadlineMs = kNoDeadline;
+  // Its place in the deadlines (valid while it is in the list).
+  std::multimap<int64_t, TEntry*>::iterator ByDeadline;
+  // Lingering: how many more bytes are read before the close.
+  int64_t BytesLeft = 0;
   TIdListLinks Links;
 
   TIdListLinks& ListLinks() { return Links; }
@@ -48,34 +53,65 @@ TIdWaitingSet::~TIdWaitingSet() {
   Close();
 }
 
-void TIdWaitingSet::Add(std::unique_ptr<TIdIOHandlerSocket> handler, const TIdHeadScanState& scan,
-                        int64_t deadlineMs) {
-  auto entry = std::make_unique<TEntry>();
-  entry->Handler = std::move(handler);
-  entry->Handler->HeadScan() = scan;
-  entry->DeadlineMs = deadlineMs;
+bool TIdWaitingSet::Enter(TEntry* entry) {
   bool first = false;
   {
     auto list = entries_.LockList();
     if (closed_) {
-      return;  // the entry goes, closing its connection
+      return false;
     }
     // Entered under the lock before the watch can report it: the thread takes
     // the same lock before it touches an entry, which orders everything done
     // to the connection here before what it does.
     first = list.Empty();
-    list.Add(entry.get());
-    try {
-      watch_.Add(entry->Socket(), entry.get());
-    } catch (const EIdException&) {
-      list.Remove(entry.get());
-      return;
+    if (entry->Mode != TMode::kThread) {
+      try {
+        watch_.Add(entry->Socket(), entry);
+      } catch (const EIdException&) {
+        return false;
+      }
+    } else {
+      forThread_.push_back(entry);
     }
+    list.Add(entry);
+    entry->ByDeadline = deadlines_.emplace(entry->DeadlineMs, entry);
+  }
+  // The thread may be waiting without a deadline, or for a later one.
+  if (first || entry->Mode == TMode::kThread || entry->Mode == TMode::kLingering) {
+    watch_.Wake();
+  }
+  return true;
+}
+
+void TIdWaitingSet::Add(std::unique_ptr<TIdIOHandlerSocket> handler, int64_t deadlineMs) {
+  auto entry = std::make_unique<TEntry>();
+  entry->Handler = std::move(handler);
+  entry->DeadlineMs = deadlineMs;
+  if (Enter(entry.get())) {
     (void)entry.release();
   }
-  if (first) {
-    // The thread may be waiting without a deadline.
-    watch_.Wake();
+  // Otherwise the entry goes, closing its connection unanswered.
+}
+
+void TIdWaitingSet::AddForThread(std::unique_ptr<TIdIOHandlerSocket> handler, int64_t deadlineMs) {
+  auto entry = std::make_unique<TEntry>();
+  entry->Handler = std::move(handler);
+  entry->Mode = TMode::kThread;
+  entry->DeadlineMs = deadlineMs;
+  if (Enter(entry.get())) {
+    (void)entry.release();
+  }
+}
+
+void TIdWaitingSet::AddLingering(std::unique_ptr<TIdIOHandlerSocket> handler, int64_t deadlineMs,
+                                 int64_t maxBytes) {
+  auto entry = std::make_unique<TEntry>();
+  entry->Handler = std::move(handler);
+  entry->Mode = TMode::kLingering;
+  entry->DeadlineMs = deadlineMs;
+  entry->BytesLeft = maxBytes;
+  if (Enter(entry.get())) {
+    (void)entry.release();
   }
 }
 
@@ -97,11 +133,13 @@ void TIdWaitingSet::Close() {
       auto list = entries_.LockList();
       entry.reset(list.First());
       if (!entry) {
+        forThread_.clear();
         return;
       }
       list.Remove(entry.get());
+      deadlines_.erase(entry->ByDeadline);
     }
-    // Closed without an answer, as a head that never came.
+    // Closed without an answer, as a request that never came whole.
   }
 }
 
@@ -111,17 +149,37 @@ bool TIdWaitingSet::Leave(TEntry* entry) {
     return false;
   }
   list.Remove(entry);
-  watch_.Remove(entry->Socket());
+  deadlines_.erase(entry->ByDeadline);
+  if (entry->Mode == TMode::kThread) {
+    forThread_.erase(std::find(forThread_.begin(), forThread_.end(), entry));
+  } else {
+    watch_.Remove(entry->Socket());
+  }
   return true;
 }
 
+void TIdWaitingSet::MoveDeadline(TEntry* entry, int64_t deadlineMs) {
+  if (deadlineMs == entry->DeadlineMs) {
+    return;
+  }
+  deadlines_.erase(entry->ByDeadline);
+  entry->DeadlineMs = deadlineMs;
+  entry->ByDeadline = deadlines_.emplace(deadlineMs, entry);
+}
+
 int TIdWaitingSet::WaitMs() {
-  auto list = entries_.LockList();
-  TEntry* first = list.First();
-  if (first == nullptr || first->DeadlineMs == kNoDeadline) {
+  int64_t next;
+  {
+    auto list = entries_.LockList();
+    next = deadlines_.empty() ? kNoDeadline : deadlines_.begin()->first;
+    if (!forThread_.empty()) {
+      next = std::min(next, retryAtMs_);
+    }
+  }
+  if (next == kNoDeadline) {
     return TIdSocketWatch::kNoLimit;
   }
-  const int64_t left = first->DeadlineMs - clock_.NowMs();
+  const int64_t left = next - clock_.NowMs();
   return static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int32_t>::max()));
 }
 
@@ -143,57 +201,146 @@ void TIdWaitingSet::WatchOnce(TWatcher& watcher) {
     return;
   }
   for (int i = 0; i < count; ++i) {
-    TakeInput(static_cast<TEntry*>(tags[static_cast<size_t>(i)]));
+    auto* entry = static_cast<TEntry*>(tags[static_cast<size_t>(i)]);
+    TMode mode;
+    {
+      // Taken before the entry is touched (see Enter). Only this thread
+      // takes entries out of the list, so one the wait reported is still
+      // there; the lock is for the memory order.
+      auto list = entries_.LockList();
+      mode = entry->Mode;
+    }
+    if (mode == TMode::kLingering) {
+      DrainLingering(entry);
+    } else {
+      TakeInput(entry);
+    }
   }
+  RetryThreads();
   CloseExpired();
 }
 
 void TIdWaitingSet::TakeInput(TEntry* entry) {
-  {
-    // Taken before the entry is touched (see Add); an entry that has left
-    // the list since the wait reported it is gone.
-    auto list = entries_.LockList();
-    if (!list.Contains(entry)) {
-      return;
-    }
-  }
   TIdIOHandlerSocket& io = *entry->Handler;
-  int32_t received;
+  bool ended = false;
+  TIdArrival arrival = TIdArrival::kMore;
   try {
-    received = io.FillFromSocket(false, 0, false);
+    const int32_t received = io.FillFromSocket(false, 0, false);
+    if (received == 0) {
+      ended = true;  // the client went away
+    } else if (received > 0) {
+      if (!io.BufferAccount().Hold(io.InBuffer().StorageLength())) {
+        ended = true;  // more than the budget can give: it ends here, unanswered
+      } else {
+        arrival = server_.RequestArrived(io);
+      }
+    }
   } catch (const std::exception&) {
-    received = 0;  // reset or failed: it is over as much as a close
+    ended = true;  // reset, failed, or refused by the budget while read
   }
-  if (received > 0 && !io.BufferAccount().Hold(io.InBuffer().StorageLength())) {
-    received = 0;  // more than the budget can give: it ends here, unanswered
-  }
-  const bool arrived = received != 0 && server_.HeadArrived(io.InBuffer(), io.HeadScan());
-  if (!arrived && received != 0) {
+  if (!ended && arrival == TIdArrival::kMore) {
+    const int64_t deadlineMs = server_.ArrivalDeadlineMs(io, entry->DeadlineMs);
+    auto list = entries_.LockList();
+    MoveDeadline(entry, deadlineMs);
     return;  // more to come (or nothing yet: the report was early)
   }
   if (!Leave(entry)) {
     return;
   }
   std::unique_ptr<TEntry> owned(entry);
-  if (arrived) {
-    server_.StartWaitedConnection(std::move(owned->Handler));
+  if (!ended) {
+    StartThread(std::move(owned));
+  }
+}
+
+void TIdWaitingSet::DrainLingering(TEntry* entry) {
+  TIdIOHandlerSocket& io = *entry->Handler;
+  bool done = false;
+  try {
+    const int32_t received = io.FillFromSocket(false, 0, false);
+    if (received > 0) {
+      entry->BytesLeft -= io.InBuffer().DataSize();
+    }
+    io.InBuffer().Discard(io.InBuffer().DataSize());
+    done = received == 0 || entry->BytesLeft <= 0;
+  } catch (const std::exception&) {
+    done = true;  // a reset ends the wait: the answer is out
+  }
+  if (done && Leave(entry)) {
+    delete entry;
+  }
+}
+
+void TIdWaitingSet::StartThread(std::unique_ptr<TEntry> entry) {
+  std::unique_ptr<TIdIOHandler> handler(std::move(entry->Handler));
+  if (server_.StartWaitedConnection(handler)) {
+    retryPauseMs_ = kFirstRetryMs;
+    return;
+  }
+  // No thread to be had: it waits for one, behind those that wait already.
+  entry->Handler.reset(static_cast<TIdIOHandlerSocket*>(handler.release()));
+  entry->Mode = TMode::kThread;
+  if (retryAtMs_ == kNoDeadline || retryAtMs_ < clock_.NowMs()) {
+    retryAtMs_ = clock_.NowMs() + retryPauseMs_;
+  }
+  if (Enter(entry.get())) {
+    (void)entry.release();
+  }
+}
+
+void TIdWaitingSet::RetryThreads() {
+  if (retryAtMs_ == kNoDeadline || clock_.NowMs() < retryAtMs_) {
+    return;
+  }
+  for (;;) {
+    TEntry* entry;
+    {
+      auto list = entries_.LockList();
+      if (forThread_.empty()) {
+        retryAtMs_ = kNoDeadline;
+        retryPauseMs_ = kFirstRetryMs;
+        return;
+      }
+      entry = forThread_.front();
+    }
+    if (!Leave(entry)) {
+      continue;
+    }
+    std::unique_ptr<TIdIOHandler> handler(std::move(entry->Handler));
+    if (server_.StartWaitedConnection(handler)) {
+      delete entry;
+      continue;
+    }
+    // Still none: it goes back first in line, and the next try waits
+    // longer.
+    entry->Handler.reset(static_cast<TIdIOHandlerSocket*>(handler.release()));
+    {
+      auto list = entries_.LockList();
+      list.Add(entry);
+      entry->ByDeadline = deadlines_.emplace(entry->DeadlineMs, entry);
+      forThread_.push_front(entry);
+    }
+    retryPauseMs_ = std::min(retryPauseMs_ * 2, kLongestRetryMs);
+    retryAtMs_ = clock_.NowMs() + retryPauseMs_;
+    return;
   }
 }
 
 void TIdWaitingSet::CloseExpired() {
   const int64_t nowMs = clock_.NowMs();
   for (;;) {
-    std::unique_ptr<TEntry> expired;
+    TEntry* first;
     {
       auto list = entries_.LockList();
-      TEntry* first = list.First();
-      if (first == nullptr || first->DeadlineMs > nowMs) {
+      if (deadlines_.empty() || deadlines_.begin()->first > nowMs) {
         return;
       }
-      list.Remove(first);
-      expired.reset(first);
+      first = deadlines_.begin()->second;
     }
-    // Closing the socket also takes it out of the watch.
+    if (Leave(first)) {
+      // Closing the socket also takes it out of the watch.
+      delete first;
+    }
   }
 }
 
