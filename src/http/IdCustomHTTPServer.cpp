@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "http/IdIOHandlerResponseOutput.hpp"
@@ -400,17 +401,6 @@ class TTextRoom {
     }
   }
 
-  // Gives `field` room from here before it is filled, when it has none of
-  // its own (its text, if any, is kept).
-  void Lend(String& field) {
-    if (field.capacity() <= kInPlace && !rooms_.empty()) {
-      String& text = rooms_.back();
-      text.assign(field);
-      field = std::move(text);
-      rooms_.pop_back();
-    }
-  }
-
   // An empty list of lines with room for `count`.
   std::vector<String> TakeLines(int32_t count) {
     std::vector<String> lines;
@@ -445,47 +435,6 @@ TTextRoom& TextRoom() {
   thread_local TTextRoom room;
   return room;
 }
-
-// Lends room to the fields of a request and its response that are filled
-// from the head, and takes the rooms of their texts back when the exchange is
-// over (the records themselves are then freed).
-class TTextRoomLease {
- public:
-  TTextRoomLease(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response)
-      : request_(request), response_(response) {
-    TTextRoom& room = TextRoom();
-    for (String* field : Fields(request_)) {
-      room.Lend(*field);
-    }
-    room.Lend(response_.ReasonText);
-    response_.HeaderLines.SetItems(room.TakeLines(8));
-  }
-  ~TTextRoomLease() {
-    TTextRoom& room = TextRoom();
-    for (String* field : Fields(request_)) {
-      room.Give(*field);
-    }
-    room.Give(response_.ReasonText);
-    room.Give(response_.Location);
-    room.GiveLines(request_.HeaderLines.TakeItems());
-    room.GiveLines(response_.HeaderLines.TakeItems());
-  }
-  TTextRoomLease(const TTextRoomLease&) = delete;
-  TTextRoomLease& operator=(const TTextRoomLease&) = delete;
-
- private:
-  // The request's fields that a head usually fills with more than a few
-  // characters.
-  static std::array<String*, 10> Fields(TIdHTTPRequestInfo& request) {
-    return {&request.RequestLine,    &request.ProtocolVersion, &request.Host,
-            &request.UserAgent,      &request.Accept,          &request.AcceptEncoding,
-            &request.AcceptLanguage, &request.Connection,      &request.ClientAddress,
-            &request.DocumentPath};
-  }
-
-  TIdHTTPRequestInfo& request_;
-  TIdHTTPResponseInfo& response_;
-};
 
 // The parser lives in the connection's TIdHeadScanState between looks.
 static_assert(sizeof(TRequestHeadParser) <= sizeof(TIdHeadScanState::Bytes));
@@ -594,15 +543,78 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
   return ServeRequest(context, connection, io, head, parser, end);
 }
 
+// The request and response records a thread serves its requests with, one
+// request at a time: made once per thread and put back as new after each
+// request (TIdHTTPRequestInfo::Recycle, TIdHTTPResponseInfo::Recycle), so that
+// their texts and lists keep their room from one request to the next. The
+// head's lines and the answer's lines go back to the thread's TTextRoom. A
+// request served while the thread's records are taken (a handler that serves
+// another connection itself) gets records of its own.
+class TIdCustomHTTPServer::TRecords {
+ public:
+  class TUse;
+
+  TRecords(IIdResponseOutput* output, TIdCustomHTTPServer* server)
+      : response_(output, server) {}
+
+ private:
+  static TRecords& OfThread() {
+    thread_local TRecords records(nullptr, nullptr);
+    return records;
+  }
+
+  TIdHTTPRequestInfo request_{TIdHTTPRequestInfo::TDefaults::kSkip};
+  TIdHTTPResponseInfo response_;
+  bool taken_ = false;
+};
+
+// Takes the thread's records for one exchange on `io`.
+class TIdCustomHTTPServer::TRecords::TUse {
+ public:
+  TUse(TIdCustomHTTPServer& server, TIdIOHandler& io) : output_(io) {
+    TRecords& records = OfThread();
+    if (!records.taken_) {
+      records_ = &records;
+      records.taken_ = true;
+      records.response_.AttachTo(&output_, &server);
+    } else {
+      own_.emplace(&output_, &server);
+      records_ = &*own_;
+    }
+    records_->response_.HeaderLines.SetItems(TextRoom().TakeLines(8));
+  }
+  // The records are put back as new before the next exchange, on every
+  // path: what the exchange held (its body stream, its lines) goes now.
+  ~TUse() {
+    TTextRoom& room = TextRoom();
+    room.GiveLines(records_->request_.HeaderLines.TakeItems());
+    room.GiveLines(records_->response_.HeaderLines.TakeItems());
+    if (!own_) {
+      records_->response_.Recycle(nullptr, nullptr);
+      records_->request_.Recycle();
+      records_->taken_ = false;
+    }
+  }
+  TUse(const TUse&) = delete;
+  TUse& operator=(const TUse&) = delete;
+
+  TIdHTTPRequestInfo& Request() { return records_->request_; }
+  TIdHTTPResponseInfo& Response() { return records_->response_; }
+
+ private:
+  TIdIOHandlerResponseOutput output_;
+  TRecords* records_ = nullptr;
+  std::optional<TRecords> own_;
+};
+
 __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
     TIdContext* context, TIdTCPConnection& connection, TIdIOHandler& io, TRequestHead& head,
     const TRequestHeadParser& parser, TExchangeEnd& end) {
-  // Destroyed in reverse order: the room's lease first (it takes back the
-  // texts' room), then the response, then the request, on every path.
-  TIdHTTPRequestInfo request(TIdHTTPRequestInfo::TDefaults::kSkip);
-  TIdIOHandlerResponseOutput output(io);
-  TIdHTTPResponseInfo response(&output, this);
-  const TTextRoomLease lease(request, response);
+  // Put back as new at the end, on every path: the response first, then the
+  // request.
+  TRecords::TUse records(*this, io);
+  TIdHTTPRequestInfo& request = records.Request();
+  TIdHTTPResponseInfo& response = records.Response();
 
   // Keep-alive is only ever answered to a request that asked for it, and no
   // header has been read yet: the answer closes (the loop ends after it)

@@ -228,6 +228,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
  private:
   class TRequestHead;
   class TBodyRead;
+  class TRecords;
 
   // How an exchange ended: whether any of the answer went out, and whether
   // the client said it sends nothing more ("Connection: close").

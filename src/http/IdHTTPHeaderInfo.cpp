@@ -81,7 +81,47 @@ void PutIfSet(TIdHeaderList& lines, StringView name, const String& value) {
 
 }  // namespace
 
+namespace detail {
+
+void RecycleList(TIdHeaderList& list, bool fold, int32_t foldWidth) {
+  constexpr size_t kKeptLines = 64;
+  if (list.Items().capacity() > kKeptLines) {
+    list.SetItems({});
+  } else {
+    list.Clear();
+  }
+  // Mostly unchanged: looked at before it is written.
+  constexpr StringView kSeparator = u": ";
+  if (list.Separator != kSeparator) {
+    list.Separator = kSeparator;
+  }
+  list.Unfold = true;
+  list.Fold = fold;
+  list.FoldWidth = foldWidth;
+  list.SetNameValueSeparator(u'=');
+}
+
+}  // namespace detail
+
 // --- TIdEntityHeaderInfo -------------------------------------------------------
+
+void TIdEntityHeaderInfo::RecycleEntityFields() {
+  // As the constructors leave them: HeaderLines folds at 1024, CustomHeaders
+  // at a new list's width.
+  detail::RecycleList(HeaderLines, true, 1024);
+  detail::RecycleList(CustomHeaders, true, TIdHeaderList::kFoldWidthDefault);
+  for (String* text : {&CacheControl, &Connection, &ContentDisposition, &ContentEncoding,
+                       &ContentLanguage, &ContentType, &ContentVersion, &ETag, &Pragma}) {
+    detail::RecycleText(*text);
+  }
+  SetContentLength(-1);
+  ContentRangeStart = 0;
+  ContentRangeEnd = 0;
+  ContentRangeInstanceLength = 0;
+  Date = 0;
+  Expires = 0;
+  LastModified = 0;
+}
 
 TIdEntityHeaderInfo::TIdEntityHeaderInfo() {
   // The fields start empty (their initializers are ResetEntityFields).
@@ -195,6 +235,15 @@ TIdRequestHeaderInfo::TIdRequestHeaderInfo(TDefaults defaults) {
   }
 }
 
+void TIdRequestHeaderInfo::RecycleRequestFields() {
+  RecycleEntityFields();
+  for (String* text : {&Accept, &AcceptCharSet, &AcceptEncoding, &AcceptLanguage, &Host, &From,
+                       &Referer, &UserAgent, &Range, &Username, &Password, &ProxyConnection}) {
+    detail::RecycleText(*text);
+  }
+  BasicAuthentication = false;
+}
+
 void TIdRequestHeaderInfo::ResetRequestFields() {
   Accept = u"text/html, */*";
   AcceptCharSet.clear();
@@ -264,6 +313,16 @@ TIdResponseHeaderInfo::TIdResponseHeaderInfo(TDefaults defaults) {
   if (defaults == TDefaults::kSet) {
     ContentType = u"text/html";
   }
+}
+
+void TIdResponseHeaderInfo::RecycleResponseFields() {
+  RecycleEntityFields();
+  for (String* text :
+       {&AcceptRanges, &Location, &Server, &ProxyConnection, &ChallengeRealm}) {
+    detail::RecycleText(*text);
+  }
+  detail::RecycleList(WWWAuthenticate, true, TIdHeaderList::kFoldWidthDefault);
+  detail::RecycleList(ProxyAuthenticate, true, TIdHeaderList::kFoldWidthDefault);
 }
 
 void TIdResponseHeaderInfo::ResetResponseFields() {

@@ -12,6 +12,24 @@
 
 namespace hopgate {
 
+namespace detail {
+
+// Empties the text, keeping its room when it is small (up to a few hundred
+// code units); a larger one is freed.
+inline void RecycleText(String& text) noexcept {
+  constexpr size_t kKeptRoom = 512;
+  if (text.capacity() > kKeptRoom) {
+    String().swap(text);
+  } else {
+    text.clear();
+  }
+}
+// Empties the list, frees a large one's room, and sets its settings as a new
+// list has them except for `fold` and `foldWidth`.
+void RecycleList(TIdHeaderList& list, bool fold, int32_t foldWidth);
+
+}  // namespace detail
+
 // The fields every HTTP message may carry about its body.
 //
 // Construction resets the fields of each layer (in C++ a base constructor
@@ -84,6 +102,13 @@ class TIdEntityHeaderInfo : public TObject {
   // caller in the same pass as its own.
   void ReadEntityFields(const int* lines);
 
+  // Puts every field of the entity layer, HeaderLines and CustomHeaders
+  // (their settings included) back as a fresh record has them, keeping the
+  // room the texts have where it is small (see RecycleText): for a record the
+  // request loop serves its thread's next request with. A field added to
+  // this layer is put back here.
+  void RecycleEntityFields();
+
  private:
   void ResetEntityFields();
 
@@ -137,6 +162,10 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   enum class TDefaults : uint8_t { kSet, kSkip };
   explicit TIdRequestHeaderInfo(TDefaults defaults);
 
+  // RecycleEntityFields, then this layer's fields as a record made with kSkip
+  // has them. A field added to this layer is put back here.
+  void RecycleRequestFields();
+
  private:
   void ResetRequestFields();
 };
@@ -175,6 +204,10 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   // kSkip leaves ContentType empty, for a record that starts without one.
   enum class TDefaults : uint8_t { kSet, kSkip };
   explicit TIdResponseHeaderInfo(TDefaults defaults);
+
+  // RecycleEntityFields, then this layer's fields as a record made with kSkip
+  // has them. A field added to this layer is put back here.
+  void RecycleResponseFields();
 
  private:
   void ResetResponseFields();

@@ -25,6 +25,23 @@ TIdHTTPRequestInfo::TIdHTTPRequestInfo() = default;
 
 TIdHTTPRequestInfo::TIdHTTPRequestInfo(TDefaults defaults) : TIdRequestHeaderInfo(defaults) {}
 
+void TIdHTTPRequestInfo::Recycle() {
+  RecycleRequestFields();
+  for (String* text : {&RequestLine, &Method, &ProtocolVersion, &ClientAddress, &DocumentPath,
+                       &QueryText, &FormText, &ParamText, &AuthUser, &AuthPass}) {
+    detail::RecycleText(*text);
+  }
+  MethodKind = 0;
+  ParamList.SetItems({});
+  ParamList.SetNameValueSeparator(u'=');
+  RequestBody.reset();
+  if (RequestCookies.Count() > 0) {
+    RequestCookies.Clear();
+  }
+  AuthPresent = false;
+  SessionRef = nullptr;
+}
+
 void TIdHTTPRequestInfo::SplitParams(StringView text) {
   ParamList.Clear();
   // The entries are counted first, so that the list is sized once: grown step

@@ -90,6 +90,12 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   // before anyone sees it, so the client-side defaults are not made first.
   friend class TIdCustomHTTPServer;
   explicit TIdHTTPRequestInfo(TDefaults defaults);
+  // Back to the state of a record made with TDefaults::kSkip, keeping the
+  // room of its small texts and lists, so that the request loop serves its
+  // thread's next request with it (frees the body stream and the cookies).
+  // Every field of every layer is put back; a field added to this class is
+  // put back here. The record's thread.
+  void Recycle();
 };
 
 }  // namespace hopgate

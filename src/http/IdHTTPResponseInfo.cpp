@@ -158,6 +158,23 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(IIdResponseOutput* output, TIdCustomHTT
   SetStatus(200);
 }
 
+void TIdHTTPResponseInfo::Recycle(IIdResponseOutput* output, TIdCustomHTTPServer* server) {
+  RecycleResponseFields();
+  HeaderLines.Fold = false;
+  Server = kBuiltInServer;
+  SetStatus(200);
+  detail::RecycleText(BodyText);
+  if (SetCookies.Count() > 0) {
+    SetCookies.Clear();
+  }
+  SessionRef = nullptr;
+  ReleaseBodyStream();
+  output_ = output;
+  server_ = server;
+  closeAfterReply_ = false;
+  headerSent_ = false;
+}
+
 TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
   ReleaseBodyStream();
 }

@@ -107,7 +107,21 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   TIdHTTPSession* SessionRef = nullptr;
 
  private:
+  // The request loop keeps one response record per thread (see Recycle).
+  friend class TIdCustomHTTPServer;
+
   IIdResponseOutput& Output() const;
+  // Back to the state of a record made with TIdHTTPResponseInfo(output,
+  // server), keeping the room of its small texts and lists, so that the
+  // request loop answers its thread's next request with it (frees the body
+  // stream and the cookies). Every field of every layer is put back; a field
+  // added to this class is put back here. The record's thread.
+  void Recycle(IIdResponseOutput* output, TIdCustomHTTPServer* server);
+  // Where a recycled record writes from now on.
+  void AttachTo(IIdResponseOutput* output, TIdCustomHTTPServer* server) {
+    output_ = output;
+    server_ = server;
+  }
 
   IIdResponseOutput* output_;
   TIdCustomHTTPServer* server_;

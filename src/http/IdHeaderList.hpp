@@ -69,7 +69,8 @@ class TIdHeaderList : public TStringList {
   // PutValue wraps long lines and removes old continuation lines.
   bool Fold = true;
   // The width WrapLine keeps pieces within where it can.
-  int32_t FoldWidth = 78;
+  static constexpr int32_t kFoldWidthDefault = 78;
+  int32_t FoldWidth = kFoldWidthDefault;
 
   // The text of the line before the first name separator, untrimmed and
   // case as written ("Host : x" has the name "Host "); empty when the line has

@@ -470,6 +470,172 @@ TEST_P(TIdCustomHTTPServerTest, EachRequestSeesItsOwnHeadWhateverCameBefore) {
   }
 }
 
+// The fields of the records a handler gets for "GET / HTTP/1.0" and no
+// header that differ from those of new records, by name.
+std::vector<std::string> NotAsNew(const TIdHTTPRequestInfo& q, const TIdHTTPResponseInfo& r,
+                                  const TIdCustomHTTPServer* server) {
+  std::vector<std::string> differ;
+  const auto check = [&](bool same, const char* name) {
+    if (!same) {
+      differ.emplace_back(name);
+    }
+  };
+  const auto listAsNew = [&](const TIdHeaderList& list, bool fold, int32_t width,
+                             const char* name) {
+    check(list.Empty() && list.Separator == u": " && list.Unfold && list.Fold == fold &&
+              list.FoldWidth == width && list.NameValueSeparator() == u'=',
+          name);
+  };
+  for (const auto& [text, name] : std::initializer_list<std::pair<const String*, const char*>>{
+           {&q.CacheControl, "CacheControl"},
+           {&q.Connection, "Connection"},
+           {&q.ContentDisposition, "ContentDisposition"},
+           {&q.ContentEncoding, "ContentEncoding"},
+           {&q.ContentLanguage, "ContentLanguage"},
+           {&q.ContentType, "ContentType"},
+           {&q.ContentVersion, "ContentVersion"},
+           {&q.ETag, "ETag"},
+           {&q.Pragma, "Pragma"},
+           {&q.Accept, "Accept"},
+           {&q.AcceptCharSet, "AcceptCharSet"},
+           {&q.AcceptEncoding, "AcceptEncoding"},
+           {&q.AcceptLanguage, "AcceptLanguage"},
+           {&q.Host, "Host"},
+           {&q.From, "From"},
+           {&q.Referer, "Referer"},
+           {&q.UserAgent, "UserAgent"},
+           {&q.Range, "Range"},
+           {&q.Username, "Username"},
+           {&q.Password, "Password"},
+           {&q.ProxyConnection, "ProxyConnection"},
+           {&q.QueryText, "QueryText"},
+           {&q.FormText, "FormText"},
+           {&q.ParamText, "ParamText"},
+           {&q.AuthUser, "AuthUser"},
+           {&q.AuthPass, "AuthPass"},
+           {&r.CacheControl, "response CacheControl"},
+           {&r.ContentDisposition, "response ContentDisposition"},
+           {&r.ContentEncoding, "response ContentEncoding"},
+           {&r.ContentLanguage, "response ContentLanguage"},
+           {&r.ContentType, "response ContentType"},
+           {&r.ContentVersion, "response ContentVersion"},
+           {&r.ETag, "response ETag"},
+           {&r.Pragma, "response Pragma"},
+           {&r.AcceptRanges, "AcceptRanges"},
+           {&r.Location, "Location"},
+           {&r.Server, "Server"},
+           {&r.ProxyConnection, "response ProxyConnection"},
+           {&r.ChallengeRealm, "ChallengeRealm"},
+           {&r.BodyText, "BodyText"}}) {
+    check(text->empty(), name);
+  }
+  check(q.RequestLine == u"GET / HTTP/1.0" && q.Method == u"GET" && q.MethodKind == 2 &&
+            q.ProtocolVersion == u"HTTP/1.0" && q.DocumentPath == u"/",
+        "request line");
+  check(q.ClientAddress == u"127.0.0.1" || q.ClientAddress == u"0:0:0:0:0:0:0:1", "ClientAddress");
+  check(q.ContentLength() == -1 && !q.LengthGiven(), "ContentLength");
+  check(q.ContentRangeStart == 0 && q.ContentRangeEnd == 0 && q.ContentRangeInstanceLength == 0,
+        "ContentRange");
+  check(q.Date == 0 && q.Expires == 0 && q.LastModified == 0, "dates");
+  listAsNew(q.HeaderLines, true, 1024, "HeaderLines");
+  listAsNew(q.CustomHeaders, true, TIdHeaderList::kFoldWidthDefault, "CustomHeaders");
+  check(q.ParamList.Empty() && q.ParamList.NameValueSeparator() == u'=', "ParamList");
+  check(q.RequestBody != nullptr && q.RequestBody->Size() == 0, "RequestBody");
+  check(q.RequestCookies.Count() == 0, "RequestCookies");
+  check(!q.AuthPresent && !q.BasicAuthentication && q.SessionRef == nullptr, "flags");
+  check(r.StatusCode == 200 && r.ReasonText == u"OK", "status");
+  check(r.Connection == u"close" && r.CloseAfterReply(), "CloseAfterReply");
+  check(r.ContentLength() == -1 && !r.LengthGiven(), "response ContentLength");
+  check(r.ContentRangeStart == 0 && r.ContentRangeEnd == 0 && r.ContentRangeInstanceLength == 0,
+        "response ContentRange");
+  check(r.Date == 0 && r.Expires == 0 && r.LastModified == 0, "response dates");
+  listAsNew(r.HeaderLines, false, 1024, "response HeaderLines");
+  listAsNew(r.CustomHeaders, true, TIdHeaderList::kFoldWidthDefault, "response CustomHeaders");
+  listAsNew(r.WWWAuthenticate, true, TIdHeaderList::kFoldWidthDefault, "WWWAuthenticate");
+  listAsNew(r.ProxyAuthenticate, true, TIdHeaderList::kFoldWidthDefault, "ProxyAuthenticate");
+  check(!r.HeaderSent() && r.BodyStream() == nullptr && r.SetCookies.Count() == 0 &&
+            r.SessionRef == nullptr,
+        "response state");
+  check(r.OwnerConnection() != nullptr && r.ParentServer() == server, "response owners");
+  return differ;
+}
+
+// Changes every field a handler can reach, as a handler may.
+void Scribble(TIdHTTPRequestInfo& q, TIdHTTPResponseInfo& r) {
+  for (TIdEntityHeaderInfo* record :
+       {static_cast<TIdEntityHeaderInfo*>(&q), static_cast<TIdEntityHeaderInfo*>(&r)}) {
+    for (String* text : {&record->CacheControl, &record->Connection, &record->ContentDisposition,
+                         &record->ContentEncoding, &record->ContentLanguage, &record->ContentType,
+                         &record->ContentVersion, &record->ETag, &record->Pragma}) {
+      *text = u"scribbled over by the previous request";
+    }
+    record->SetContentLength(5);
+    record->ContentRangeStart = 1;
+    record->ContentRangeEnd = 2;
+    record->ContentRangeInstanceLength = 3;
+    record->Date = record->Expires = record->LastModified = 4;
+    for (TIdHeaderList* list : {&record->HeaderLines, &record->CustomHeaders}) {
+      list->Add(u"X-Left: over");
+      list->Separator = u"=";
+      list->Unfold = false;
+      list->Fold = !list->Fold;
+      list->FoldWidth = 7;
+      list->SetNameValueSeparator(u':');
+    }
+  }
+  for (String* text : {&q.Accept,          &q.AcceptCharSet, &q.AcceptEncoding,
+                       &q.AcceptLanguage,  &q.Host,          &q.From,
+                       &q.Referer,         &q.UserAgent,     &q.Range,
+                       &q.Username,        &q.Password,      &q.ProxyConnection,
+                       &q.RequestLine,     &q.Method,        &q.ProtocolVersion,
+                       &q.ClientAddress,   &q.DocumentPath,  &q.QueryText,
+                       &q.FormText,        &q.ParamText,     &q.AuthUser,
+                       &q.AuthPass,        &r.AcceptRanges,  &r.Server,
+                       &r.ProxyConnection, &r.ReasonText}) {
+    *text = u"scribbled over by the previous request";
+  }
+  q.MethodKind = 7;
+  q.BasicAuthentication = true;
+  q.AuthPresent = true;
+  q.ParamList.Add(u"a=1");
+  q.ParamList.SetNameValueSeparator(u':');
+  q.RequestBody->Write("body", 4);
+  q.RequestCookies.Add(TIdCookieRFC2109());
+  r.WWWAuthenticate.Add(u"Basic");
+  r.WWWAuthenticate.FoldWidth = 3;
+  r.ProxyAuthenticate.Add(u"Basic");
+  r.ProxyAuthenticate.Separator = u"-";
+  r.StatusCode = 299;
+  r.BodyText = u"body";
+  r.SetBodyStream(std::make_unique<TMemoryStream>());
+  r.SetCookies.Add(TIdCookieRFC2109());
+  // (Not CloseAfterReply: the connection would wait for a next request.)
+  r.RelocateTo(u"HTTP://somewhere.else.test");
+  r.ChallengeRealm.clear();  // a 401 would be answered, which is fine, but keep the redirect
+}
+
+TEST_P(TIdCustomHTTPServerTest, EveryHandlerGetsRecordsAsNewWhateverTheLastOneDidToThem) {
+  // Each handler finds its records as new records would be (the head filled
+  // in), then changes every field it can reach; with more requests than
+  // threads, some thread serves one after another's.
+  std::mutex mutex;
+  std::vector<std::string> differ;
+  Start([&](TIdHTTPServer& server) {
+    server.OnCommandGet = [&, srv = &server](TIdContext*, TIdHTTPRequestInfo& request,
+                                             TIdHTTPResponseInfo& response) {
+      std::vector<std::string> seen = NotAsNew(request, response, srv);
+      Scribble(request, response);
+      std::lock_guard lock(mutex);
+      differ.insert(differ.end(), seen.begin(), seen.end());
+    };
+  });
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_FALSE(Exchange("GET / HTTP/1.0\r\n\r\n").empty());
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::vector<std::string>{}, differ);
+}
+
 TEST_P(TIdCustomHTTPServerTest, BareCarriageReturnsBecomeSpacesBeforeTheLineIsUsed) {
   Start();
   // Bytes above 0x7F read as "?" (7-bit ASCII), whatever they might spell.
