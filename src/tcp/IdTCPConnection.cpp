@@ -36,6 +36,16 @@ void TIdTCPConnection::Attach(TIdIOHandler* handler, std::unique_ptr<TIdIOHandle
   }
 }
 
+std::unique_ptr<TIdIOHandler> TIdTCPConnection::ReleaseHandler() {
+  if (!ownedHandler_) {
+    return nullptr;
+  }
+  ownedHandler_->SetWorkTarget(nullptr);
+  ioHandler_ = nullptr;
+  socketHandler_ = nullptr;
+  return std::move(ownedHandler_);
+}
+
 bool TIdTCPConnection::IsConnected() {
   return ioHandler_ != nullptr && ioHandler_->IsConnected();
 }

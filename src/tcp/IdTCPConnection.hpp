@@ -24,6 +24,12 @@ class TIdTCPConnection : public TIdComponent {
   void AttachHandler(std::unique_ptr<TIdIOHandler> handler);
   void AttachHandler(TIdIOHandler* handler);
 
+  // Gives the handler it owns to the caller (null when it owns none): the
+  // connection is left without one, and its hang-up and destruction touch
+  // nothing of it. For a connection whose last wait (the lingering close) is
+  // done elsewhere, without its thread.
+  std::unique_ptr<TIdIOHandler> ReleaseHandler();
+
   TIdIOHandler* IOHandler() const { return ioHandler_; }
   // The handler when it is a socket handler, else null.
   TIdIOHandlerSocket* SocketHandler() const { return socketHandler_; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,6 +16,8 @@
 #include "fakes/Signal.hpp"
 #include "platform/Thread.hpp"
 #include "tcp/IdCustomTCPServer.hpp"
+#include "tcp/IdSchedulerOfThreadDefault.hpp"
+#include "tcp/IdTCPConnection.hpp"
 #include "tcp/IdWaitingSet.hpp"
 #include "tcp/LoopbackPeer.hpp"
 #include "tcp/ServerTestSupport.hpp"
@@ -36,6 +40,9 @@ class TLineServer : public TIdCustomTCPServer {
  public:
   explicit TLineServer(int32_t headTimeoutMs) : headTimeoutMs_(headTimeoutMs) {
     BindLoopback(*this);
+    // Room for the tests' bursts: a full accept queue drops a handshake,
+    // which its client sends again only a second later.
+    SetListenQueue(256);
     SetClock(clock_);
     OnExecute = [this](TIdContext* context) {
       TIdIOHandler& io = *context->Connection()->IOHandler();
@@ -199,6 +206,132 @@ TEST_F(TIdWaitingSetTest, ManyHeadsAtOnceAreEachServedOnce) {
     EXPECT_NE(std::string::npos, answer.find(": line " + std::to_string(i) + "\r\n")) << answer;
   }
   EXPECT_EQ(50u, server->Served().size());
+}
+
+// A scheduler that can be told that no OS thread is to be had, as under a
+// task limit; the yarns of the calling thread (an acceptor's) need none.
+class TStarvedScheduler : public TIdSchedulerOfThreadDefault {
+ public:
+  TIdYarn* ReserveYarn(TThreadHost host) override {
+    if (host == thOwnThread && starved.load()) {
+      throw EThread(u"Thread creation error: Resource temporarily unavailable");
+    }
+    return TIdSchedulerOfThreadDefault::ReserveYarn(host);
+  }
+  std::atomic<bool> starved{false};
+};
+
+TEST_F(TIdWaitingSetTest, AWholeRequestWithoutAThreadWaitsForOneInTheSet) {
+  TStarvedScheduler scheduler;
+  TLineServer server(kHeadTimeoutMs);
+  server.SetScheduler(&scheduler);
+  std::mutex mutex;
+  std::vector<bool> told;
+  server.OnThreadShortage = [&](bool shortage) {
+    std::lock_guard lock(mutex);
+    told.push_back(shortage);
+  };
+  server.SetActive(true);
+  scheduler.starved = true;
+  // Heads sent in pieces come whole in the set, which has no thread for
+  // them: they wait there, and no thread or context is made for them.
+  std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<TLoopbackPeer>(server.Port()));
+    ASSERT_TRUE(peers.back()->Send("part"));
+    ASSERT_TRUE(WaitUntil([&] { return server.WaitingConnections() == i + 1; }));
+    ASSERT_TRUE(peers.back()->Send(" " + std::to_string(i) + "\n"));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !told.empty();
+  }));
+  EXPECT_EQ(3, server.WaitingConnections());
+  EXPECT_TRUE(server.Contexts().IsEmpty());
+  for (auto& peer : peers) {
+    EXPECT_FALSE(peer->HasPendingBytes());
+  }
+  // Once threads can be had again, each is answered, the oldest first, at
+  // the next try (the pauses between tries run on the server's clock).
+  scheduler.starved = false;
+  server.TestClock().Advance(TIdWaitingSet::kLongestRetryMs);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ("buffered " + std::to_string(7 + (i > 9)) + ": part " + std::to_string(i) + "\r\n",
+              peers[static_cast<size_t>(i)]->ReceiveUntilClosed());
+  }
+  std::vector<std::string> served = server.Served();
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ((std::vector<std::string>{"part 0", "part 1", "part 2"}), served);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ((std::vector<bool>{true, false}), told) << "once each way";
+}
+
+TEST_F(TIdWaitingSetTest, AWholeRequestThatWaitsForAThreadIsClosedAtItsDeadline) {
+  TStarvedScheduler scheduler;
+  TLineServer server(kHeadTimeoutMs);
+  server.SetScheduler(&scheduler);
+  server.SetActive(true);
+  scheduler.starved = true;
+  TLoopbackPeer peer(server.Port());
+  ASSERT_TRUE(peer.Send("part"));
+  ASSERT_TRUE(WaitUntil([&] { return server.WaitingConnections() == 1; }));
+  ASSERT_TRUE(peer.Send(" of it\n"));
+  ASSERT_TRUE(WaitUntil([&] { return server.Looks() == 2; }));
+  server.TestClock().Advance(kHeadTimeoutMs);
+  EXPECT_TRUE(peer.SeesClose());
+  EXPECT_TRUE(WaitUntil([&] { return server.WaitingConnections() == 0; }));
+  EXPECT_TRUE(server.Served().empty());
+}
+
+// A server that answers its line, then leaves the connection to the set to
+// linger in (its client may still be sending).
+class TLingeringServer : public TLineServer {
+ public:
+  TLingeringServer() : TLineServer(kHeadTimeoutMs) {
+    OnExecute = [this](TIdContext* context) {
+      TIdTCPConnection& connection = *context->Connection();
+      TIdIOHandler& io = *connection.IOHandler();
+      io.PutLine(u"answer to " + io.ReadLine());
+      std::unique_ptr<TIdIOHandler> handler = connection.ReleaseHandler();
+      shutdown(static_cast<TIdIOHandlerSocket&>(*handler).SocketHandle()->OsSocket(), SHUT_WR);
+      if (!LingerWithoutThread(handler, kLingerMs, kLingerBytes)) {
+        ADD_FAILURE() << "no set to linger in";
+      }
+    };
+  }
+  static constexpr int32_t kLingerMs = 2000;
+  static constexpr int64_t kLingerBytes = 1000;
+};
+
+TEST_F(TIdWaitingSetTest, LingeringDropsInputWithoutAThreadUntilTheCloseTheCapOrTheDeadline) {
+  auto server = std::make_unique<TLingeringServer>();
+  server->SetActive(true);
+  const struct {
+    const char* what;
+    std::string after;  // sent once the answer has come
+    bool closeFirst;    // the client closes its side
+    bool clockRunsOut;
+  } cases[] = {
+      {"the client closes", "more", true, false},
+      {"the cap is reached", std::string(1200, 'x'), false, false},
+      {"the deadline passes", "a little", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TLoopbackPeer peer(server->Port());
+    ASSERT_TRUE(peer.Send("q\n"));
+    EXPECT_EQ("answer to q\r\n", peer.ReceiveUntilClosed());  // the server's side is shut
+    ASSERT_TRUE(WaitUntil([&] { return server->WaitingConnections() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return server->Contexts().IsEmpty(); })) << "no thread lingers";
+    ASSERT_TRUE(peer.Send(c.after));
+    if (c.closeFirst) {
+      peer.ShutdownSend();
+    }
+    if (c.clockRunsOut) {
+      server->TestClock().Advance(TLingeringServer::kLingerMs);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server->WaitingConnections() == 0; }));
+  }
 }
 
 }  // namespace
