@@ -17,6 +17,8 @@
 
 namespace hopgate {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr StringView kMethods[TIdCustomHTTPServer::kMethodCount] = {
@@ -44,7 +46,7 @@ StringView TrimBlanks(StringView text) {
 bool LastCodingIsChunked(StringView value) {
   const size_t comma = value.rfind(u',');
   const StringView last = comma == StringView::npos ? value : value.substr(comma + 1);
-  return TextEqualsCI(TrimBlanks(last), u"chunked");
+  return TextEqualsCI(TrimBlanks(last), u"chunked"sv);
 }
 
 // A chunk-size line: hexadecimal digits, then optional blanks and chunk
@@ -426,7 +428,7 @@ class TTextRoom {
 
  private:
   std::vector<String> rooms_;
-  // A request's lines and its answer's.
+  // Lists of a request's lines.
   std::vector<String> lists_[2];
   size_t keptLists_ = 0;
 };
@@ -547,15 +549,14 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
 // request at a time: made once per thread and put back as new after each
 // request (TIdHTTPRequestInfo::Recycle, TIdHTTPResponseInfo::Recycle), so that
 // their texts and lists keep their room from one request to the next. The
-// head's lines and the answer's lines go back to the thread's TTextRoom. A
+// head's lines go back to the thread's TTextRoom. A
 // request served while the thread's records are taken (a handler that serves
 // another connection itself) gets records of its own.
 class TIdCustomHTTPServer::TRecords {
  public:
   class TUse;
 
-  TRecords(IIdResponseOutput* output, TIdCustomHTTPServer* server)
-      : response_(output, server) {}
+  TRecords(IIdResponseOutput* output, TIdCustomHTTPServer* server) : response_(output, server) {}
 
  private:
   static TRecords& OfThread() {
@@ -581,14 +582,13 @@ class TIdCustomHTTPServer::TRecords::TUse {
       own_.emplace(&output_, &server);
       records_ = &*own_;
     }
-    records_->response_.HeaderLines.SetItems(TextRoom().TakeLines(8));
   }
   // The records are put back as new before the next exchange, on every
-  // path: what the exchange held (its body stream, its lines) goes now.
+  // path: what the exchange held (its body stream, its lines) goes now. The
+  // answer's lines stay with its list, which makes the next answer's lines
+  // in their room (TIdHeaderList::Clear).
   ~TUse() {
-    TTextRoom& room = TextRoom();
-    room.GiveLines(records_->request_.HeaderLines.TakeItems());
-    room.GiveLines(records_->response_.HeaderLines.TakeItems());
+    TextRoom().GiveLines(records_->request_.HeaderLines.TakeItems());
     if (!own_) {
       records_->response_.Recycle(nullptr, nullptr);
       records_->request_.Recycle();
@@ -642,7 +642,7 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
     // dot transparency on, and handlers have always seen a line that starts
     // with ".." with one dot fewer; the rule stays so that nothing a handler
     // sees changes.
-    if (header.starts_with(u"..")) {
+    if (header.starts_with(u".."sv)) {
       header.erase(0, 1);
     }
     lines.push_back(std::move(header));
@@ -674,7 +674,7 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
 
   // A body whose end only the client's close could mark is refused before
   // the client is asked to send it.
-  const int encodingLine = LastLineNamed(request.HeaderLines, u"Transfer-Encoding");
+  const int encodingLine = LastLineNamed(request.HeaderLines, u"Transfer-Encoding"sv);
   const bool chunked = encodingLine >= 0;
   if (chunked && !LastCodingIsChunked(request.HeaderLines.LineValue(encodingLine))) {
     throw EIdHTTPUnsupportedTransferEncoding();
@@ -731,7 +731,7 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
 
   request.ReadRequestCookies();
 
-  if (target == u"*") {
+  if (target == u"*"sv) {
     request.DocumentPath = u"*";
   } else if (IsPlainPath(target)) {
     // What the URI's parts would give: its directory and name, undecoded,
@@ -772,7 +772,7 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
   end.Answered = true;
   // A client that asked for the connection to close sends no further
   // request on it.
-  end.ClientDone = TextEqualsCI(TrimView(request.Connection), u"close");
+  end.ClientDone = TextEqualsCI(TrimView(request.Connection), u"close"sv);
   if (!response.BodyText.empty() || response.BodyStream() != nullptr) {
     response.SendBody();
   }
@@ -805,7 +805,7 @@ bool TIdCustomHTTPServer::CheckExpectation(TIdContext* context, TIdIOHandler& io
   if (!io.InputEmpty()) {
     return true;
   }
-  const int expectLine = request.HeaderLines.FindName(u"Expect");
+  const int expectLine = request.HeaderLines.FindName(u"Expect"sv);
   if (expectLine < 0 || !IsHttp11OrLater(request.ProtocolVersion)) {
     return true;
   }

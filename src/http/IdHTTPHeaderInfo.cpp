@@ -7,6 +7,8 @@
 
 namespace hopgate {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // Cuts `text` at the first `separator`: returns what came before it and leaves
@@ -200,24 +202,24 @@ void TIdEntityHeaderInfo::BuildHeaderLines() {
   HeaderLines.Clear();
   // Room for the lines of a usual message at once.
   HeaderLines.Reserve(8);
-  PutIfSet(HeaderLines, u"Connection", Connection);
-  PutIfSet(HeaderLines, u"Content-Version", ContentVersion);
-  PutIfSet(HeaderLines, u"Content-Disposition", ContentDisposition);
-  PutIfSet(HeaderLines, u"Content-Encoding", ContentEncoding);
-  PutIfSet(HeaderLines, u"Content-Language", ContentLanguage);
-  PutIfSet(HeaderLines, u"Content-Type", ContentType);
+  PutIfSet(HeaderLines, u"Connection"sv, Connection);
+  PutIfSet(HeaderLines, u"Content-Version"sv, ContentVersion);
+  PutIfSet(HeaderLines, u"Content-Disposition"sv, ContentDisposition);
+  PutIfSet(HeaderLines, u"Content-Encoding"sv, ContentEncoding);
+  PutIfSet(HeaderLines, u"Content-Language"sv, ContentLanguage);
+  PutIfSet(HeaderLines, u"Content-Type"sv, ContentType);
   if (ContentLength() >= 0) {
-    HeaderLines.PutValue(u"Content-Length", IntToStr(ContentLength()));
+    HeaderLines.PutValue(u"Content-Length"sv, IntToStr(ContentLength()));
   }
-  PutIfSet(HeaderLines, u"Cache-control", CacheControl);
+  PutIfSet(HeaderLines, u"Cache-control"sv, CacheControl);
   if (Date > 0) {
-    HeaderLines.PutValue(u"Date", FormatHttpDate(Date));
+    HeaderLines.PutValue(u"Date"sv, FormatHttpDate(Date));
   }
-  PutIfSet(HeaderLines, u"ETag", ETag);
+  PutIfSet(HeaderLines, u"ETag"sv, ETag);
   if (Expires > 0) {
-    HeaderLines.PutValue(u"Expires", FormatHttpDate(Expires));
+    HeaderLines.PutValue(u"Expires"sv, FormatHttpDate(Expires));
   }
-  PutIfSet(HeaderLines, u"Pragma", Pragma);
+  PutIfSet(HeaderLines, u"Pragma"sv, Pragma);
   if (!CustomHeaders.Empty()) {
     HeaderLines.SetText(HeaderLines.Text() + CustomHeaders.Text());
   }
@@ -290,18 +292,18 @@ void TIdRequestHeaderInfo::ReadHeaderFields() {
 
 void TIdRequestHeaderInfo::BuildHeaderLines() {
   TIdEntityHeaderInfo::BuildHeaderLines();
-  PutIfSet(HeaderLines, u"Host", Host);
-  PutIfSet(HeaderLines, u"Accept", Accept);
-  PutIfSet(HeaderLines, u"Accept-Charset", AcceptCharSet);
-  PutIfSet(HeaderLines, u"Accept-Encoding", AcceptEncoding);
-  PutIfSet(HeaderLines, u"Accept-Language", AcceptLanguage);
-  PutIfSet(HeaderLines, u"From", From);
-  PutIfSet(HeaderLines, u"Referer", Referer);
-  PutIfSet(HeaderLines, u"User-Agent", UserAgent);
+  PutIfSet(HeaderLines, u"Host"sv, Host);
+  PutIfSet(HeaderLines, u"Accept"sv, Accept);
+  PutIfSet(HeaderLines, u"Accept-Charset"sv, AcceptCharSet);
+  PutIfSet(HeaderLines, u"Accept-Encoding"sv, AcceptEncoding);
+  PutIfSet(HeaderLines, u"Accept-Language"sv, AcceptLanguage);
+  PutIfSet(HeaderLines, u"From"sv, From);
+  PutIfSet(HeaderLines, u"Referer"sv, Referer);
+  PutIfSet(HeaderLines, u"User-Agent"sv, UserAgent);
   if (!Range.empty()) {
-    HeaderLines.PutValue(u"Range", u"bytes=" + Range);
+    HeaderLines.PutValue(u"Range"sv, u"bytes=" + Range);
   }
-  PutIfSet(HeaderLines, u"Proxy-Connection", ProxyConnection);
+  PutIfSet(HeaderLines, u"Proxy-Connection"sv, ProxyConnection);
 }
 
 // --- TIdResponseHeaderInfo -----------------------------------------------------
@@ -317,8 +319,7 @@ TIdResponseHeaderInfo::TIdResponseHeaderInfo(TDefaults defaults) {
 
 void TIdResponseHeaderInfo::RecycleResponseFields() {
   RecycleEntityFields();
-  for (String* text :
-       {&AcceptRanges, &Location, &Server, &ProxyConnection, &ChallengeRealm}) {
+  for (String* text : {&AcceptRanges, &Location, &Server, &ProxyConnection, &ChallengeRealm}) {
     detail::RecycleText(*text);
   }
   detail::RecycleList(WWWAuthenticate, true, TIdHeaderList::kFoldWidthDefault);
@@ -358,9 +359,9 @@ void TIdResponseHeaderInfo::BuildHeaderLines() {
                             : String(u"*");
     const String length =
         ContentRangeInstanceLength > 0 ? IntToStr(ContentRangeInstanceLength) : String(u"*");
-    HeaderLines.PutValue(u"Content-Range", u"bytes " + span + u"/" + length);
+    HeaderLines.PutValue(u"Content-Range"sv, u"bytes " + span + u"/" + length);
   }
-  PutIfSet(HeaderLines, u"Accept-Ranges", AcceptRanges);
+  PutIfSet(HeaderLines, u"Accept-Ranges"sv, AcceptRanges);
 }
 
 }  // namespace hopgate

@@ -6,6 +6,8 @@
 
 namespace hopgate {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 TIdCookieRFC2109 CookieFromPiece(StringView piece) {
@@ -82,7 +84,7 @@ void TIdHTTPRequestInfo::DecodeBasicCredentials(StringView encoded) {
 }
 
 void TIdHTTPRequestInfo::ReadAuthorization() {
-  String authorization = HeaderLines.ValueOf(u"Authorization");
+  String authorization = HeaderLines.ValueOf(u"Authorization"sv);
   AuthPresent = !authorization.empty();
   AuthUser.clear();
   AuthPass.clear();
@@ -99,7 +101,7 @@ void TIdHTTPRequestInfo::ReadAuthorization() {
 
 void TIdHTTPRequestInfo::ReadRequestCookies() {
   TStringList values;
-  HeaderLines.CollectAll(u"cookie", &values);
+  HeaderLines.CollectAll(u"cookie"sv, &values);
   if (values.Empty()) {
     return;
   }

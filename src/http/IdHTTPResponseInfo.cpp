@@ -13,14 +13,16 @@
 
 namespace hopgate {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // The product text a fresh record carries until the server puts its own.
-constexpr const char16_t* kBuiltInServer = u"hopgate";
+constexpr StringView kBuiltInServer = u"hopgate";
 
 struct TStatusText {
   int32_t code;
-  const char16_t* text;
+  StringView text;
 };
 
 constexpr TStatusText kStatusTexts[] = {
@@ -61,13 +63,13 @@ constexpr TStatusText kStatusTexts[] = {
     {505, u"HTTP version not supported"},
 };
 
-const char16_t* ReasonFor(int32_t code) {
+StringView ReasonFor(int32_t code) {
   for (const TStatusText& status : kStatusTexts) {
     if (status.code == code) {
       return status.text;
     }
   }
-  return u"Unknown Response Code";
+  return u"Unknown Response Code"sv;
 }
 
 // Characters that never go out inside a header line. A CR or LF (a Location
@@ -193,25 +195,25 @@ void TIdHTTPResponseInfo::RelocateTo(String target) {
 }
 
 void TIdHTTPResponseInfo::SetCloseAfterReply(bool flag) {
-  Connection = flag ? u"close" : u"keep-alive";
+  Connection = flag ? u"close"sv : u"keep-alive"sv;
   closeAfterReply_ = flag;
 }
 
 void TIdHTTPResponseInfo::BuildHeaderLines() {
   TIdResponseHeaderInfo::BuildHeaderLines();
   if (!Server.empty()) {
-    HeaderLines.PutValue(u"Server", Server);
+    HeaderLines.PutValue(u"Server"sv, Server);
   }
   if (!Location.empty()) {
-    HeaderLines.PutValue(u"Location", Location);
+    HeaderLines.PutValue(u"Location"sv, Location);
   }
   if (LastModified > 0) {
-    HeaderLines.PutValue(u"Last-Modified", FormatHttpDate(LastModified));
+    HeaderLines.PutValue(u"Last-Modified"sv, FormatHttpDate(LastModified));
   }
   if (!ChallengeRealm.empty()) {
     SetStatus(401);
-    HeaderLines.PutValue(u"WWW-Authenticate", u"Basic realm=\"" + ChallengeRealm + u"\"");
-    HeaderLines.PutValue(u"Content-Type", u"text/html");
+    HeaderLines.PutValue(u"WWW-Authenticate"sv, u"Basic realm=\"" + ChallengeRealm + u"\"");
+    HeaderLines.PutValue(u"Content-Type"sv, u"text/html");
     BodyText = u"<HTML><BODY><B>" + IntToStr(StatusCode) + u" Unauthorized</B></BODY></HTML>";
   }
 }

@@ -228,6 +228,34 @@ void TIdHeaderList::CollectAll(StringView name, TStringList* destination) const 
   }
 }
 
+void TIdHeaderList::Clear() {
+  std::vector<String> lines = TakeItems();
+  for (String& line : lines) {
+    if (spare_.size() >= kSpareLines) {
+      break;
+    }
+    if (line.capacity() <= kSpareLineRoom) {
+      if (spare_.capacity() == 0) {
+        spare_.reserve(kSpareLines);
+      }
+      spare_.push_back(std::move(line));
+    }
+  }
+  // The list's own room stays too.
+  lines.clear();
+  SetItems(std::move(lines));
+}
+
+String TIdHeaderList::SpareLine() {
+  if (spare_.empty()) {
+    return String();
+  }
+  String line = std::move(spare_.back());
+  spare_.pop_back();
+  line.clear();
+  return line;
+}
+
 void TIdHeaderList::PutValue(StringView name, StringView value) {
   int index = FindName(name);
   if (value.empty()) {
@@ -239,7 +267,7 @@ void TIdHeaderList::PutValue(StringView name, StringView value) {
     }
     return;
   }
-  String line;
+  String line = SpareLine();
   line.reserve(name.size() + Separator.size() + value.size());
   line.append(name);
   line.append(Separator);

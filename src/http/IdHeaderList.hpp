@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/Classes.hpp"
 #include "platform/SysUtils.hpp"
@@ -60,6 +61,12 @@ class TIdHeaderList : public TStringList {
   TIdHeaderList() = default;
   TIdHeaderList(const TIdHeaderList&) = delete;
   TIdHeaderList& operator=(const TIdHeaderList&) = delete;
+
+  // Empties the list as TStringList::Clear does, keeping the room of a few
+  // of its short lines for the lines PutValue makes next: a record that
+  // rebuilds its lines for each message (an answer's) then makes them in
+  // place.
+  void Clear();
 
   // Put between name and value when a line is built. Its part without
   // trailing blanks (":") ends the name when a line is read.
@@ -126,6 +133,12 @@ class TIdHeaderList : public TStringList {
   TStringList WrapLine(StringView text) const;
 
  private:
+  static constexpr size_t kSpareLines = 8;
+  static constexpr size_t kSpareLineRoom = 256;
+
+  // An empty line with the room of a cleared one, if one is kept.
+  String SpareLine();
+
   // Separator without its trailing blanks: what ends a name.
   StringView NameEnd() const;
   // Position of the name separator in the line, or npos.
@@ -148,6 +161,9 @@ class TIdHeaderList : public TStringList {
     // more than a short one.
     return line.substr(0, name.size() + nameEnd.size()).find(nameEnd) == name.size();
   }
+
+  // Rooms of cleared lines (see Clear).
+  std::vector<String> spare_;
 };
 
 // Whether a header line is a continuation line (starts with a space or a tab).

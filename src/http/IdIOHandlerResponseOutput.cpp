@@ -21,9 +21,21 @@ void TIdIOHandlerResponseOutput::PutLine(StringView line) {
     handler_.PutLine(line);
     return;
   }
-  AppendTextBytes(tBlock, line, handler_.DefaultEncoding());
-  tBlock.push_back('\r');
-  tBlock.push_back('\n');
+  if (handler_.DefaultEncoding() != weAscii) {
+    AppendTextBytes(tBlock, line, handler_.DefaultEncoding());
+    tBlock.push_back('\r');
+    tBlock.push_back('\n');
+    return;
+  }
+  // The usual encoding, with the line end, in one step.
+  const size_t base = tBlock.size();
+  tBlock.resize(base + line.size() + 2);
+  uint8_t* out = tBlock.data() + base;
+  for (size_t i = NarrowAsciiPrefix(line.data(), line.size(), out); i < line.size(); ++i) {
+    out[i] = line[i] < 0x80 ? static_cast<uint8_t>(line[i]) : kAsciiSubstitute;
+  }
+  out[line.size()] = '\r';
+  out[line.size() + 1] = '\n';
 }
 
 void TIdIOHandlerResponseOutput::PutText(StringView text) {
