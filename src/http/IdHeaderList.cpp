@@ -54,14 +54,9 @@ size_t TIdHeaderList::NameEndPos(StringView line, StringView nameEnd) {
     return StringView::npos;
   }
   if (nameEnd.size() == 1) {
-    // The usual ":": a plain loop, names being a few characters long.
-    const char16_t end = nameEnd[0];
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == end) {
-        return i;
-      }
-    }
-    return StringView::npos;
+    // The usual ":".
+    const size_t at = FindCodeUnit(line.data(), line.size(), nameEnd[0]);
+    return at == line.size() ? StringView::npos : at;
   }
   return line.find(nameEnd);
 }

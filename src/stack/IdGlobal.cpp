@@ -1,5 +1,6 @@
 #include "stack/IdGlobal.hpp"
 
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <cstring>
@@ -28,6 +29,26 @@ size_t NarrowAsciiPrefix(const char16_t* src, size_t count, uint8_t* dst) {
     dst[i] = static_cast<uint8_t>(src[i]);
   }
   return i;
+}
+
+size_t FindCodeUnit(const char16_t* text, size_t count, char16_t unit) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi16(static_cast<int16_t>(unit));
+  for (; i + 8 <= count; i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(units, wanted));
+    if (mask != 0) {
+      return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))) / 2;
+    }
+  }
+#endif
+  for (; i < count; ++i) {
+    if (text[i] == unit) {
+      return i;
+    }
+  }
+  return count;
 }
 
 size_t WidenAsciiPrefix(const uint8_t* src, size_t count, char16_t* dst) {

@@ -71,6 +71,9 @@ inline constexpr char kAsciiSubstitute = '?';
 // a request head and of an answer's head pass through here.
 size_t NarrowAsciiPrefix(const char16_t* src, size_t count, uint8_t* dst);
 size_t WidenAsciiPrefix(const uint8_t* src, size_t count, char16_t* dst);
+// The position of the first `unit` in text[0, count), or count when there is
+// none; eight units at a time where the processor can.
+size_t FindCodeUnit(const char16_t* text, size_t count, char16_t unit);
 
 // The bytes of `count` code units of `text` from the 1-based `startIndex`.
 // A start past the end or a count of 0 gives an empty array. Raises

@@ -14,7 +14,6 @@ namespace hopgate {
 
 namespace {
 
-
 // A strict dotted quad (decimal digits only), as it may end an IPv6 text.
 bool ParseEmbeddedIPv4(StringView text, uint16_t& high, uint16_t& low) {
   uint8_t parts[4];
@@ -176,41 +175,41 @@ String AddrBytesToText(const uint8_t* bytes, TIdIPVersion ipVersion) {
   // Written digit by digit: every accepted connection names its peer, and the
   // general formatter costs several allocations per call. The result is the
   // "%d" (IPv4) and "%X" (IPv6 groups) formatting, locale-free.
-  String text;
+  // Put together on the stack, then made a string at once.
+  char16_t text[39];
+  size_t length = 0;
   switch (ipVersion) {
     case Id_IPv4:
-      text.reserve(15);
       for (int i = 0; i < 4; ++i) {
         if (i > 0) {
-          text += u'.';
+          text[length++] = u'.';
         }
         const unsigned value = bytes[i];
         if (value >= 100) {
-          text += static_cast<char16_t>(u'0' + value / 100);
+          text[length++] = static_cast<char16_t>(u'0' + value / 100);
         }
         if (value >= 10) {
-          text += static_cast<char16_t>(u'0' + value / 10 % 10);
+          text[length++] = static_cast<char16_t>(u'0' + value / 10 % 10);
         }
-        text += static_cast<char16_t>(u'0' + value % 10);
+        text[length++] = static_cast<char16_t>(u'0' + value % 10);
       }
-      return text;
+      return String(text, length);
     case Id_IPv6:
-      text.reserve(39);
       for (int i = 0; i < 8; ++i) {
         if (i > 0) {
-          text += u':';
+          text[length++] = u':';
         }
         const unsigned group = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
         bool started = false;
         for (int shift = 12; shift >= 0; shift -= 4) {
           const unsigned digit = (group >> shift) & 0xF;
           if (digit != 0 || started || shift == 0) {
-            text += u"0123456789ABCDEF"[digit];
+            text[length++] = u"0123456789ABCDEF"[digit];
             started = true;
           }
         }
       }
-      return text;
+      return String(text, length);
   }
   throw EIdIPVersionUnsupported();
 }

@@ -158,6 +158,27 @@ TEST(AsciiPrefixTest, CopiesUpToTheFirstUnitAboveSevenBitsAndNoFurther) {
   }
 }
 
+TEST(FindCodeUnitTest, FindsTheFirstAtEveryPlaceAroundTheBlocks) {
+  for (size_t length = 0; length <= 20; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", first at " + std::to_string(at));
+      // Units that differ from ':' only in their high byte, or by one, do not
+      // count; a second ':' after the first does not change the answer.
+      std::u16string text(length, u'\x013A');
+      for (size_t i = 0; i < length; i += 3) {
+        text[i] = u';';
+      }
+      if (at < length) {
+        text[at] = u':';
+        if (at + 2 < length) {
+          text[at + 2] = u':';
+        }
+      }
+      EXPECT_EQ(at, FindCodeUnit(text.data(), length, u':'));
+    }
+  }
+}
+
 TEST(CharToBytesTest, UsesLowBitsExceptForUtf8) {
   EXPECT_EQ(TBytes{0xE9}, CharToBytes(u'\u00e9', weAscii));
   EXPECT_EQ(TBytes{0x41}, CharToBytes(u'\u0141', weByte));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -300,6 +302,11 @@ TEST(AddressTextTest, BytesToTextNeverShortens) {
   EXPECT_EQ(u"FE80:0:0:0:20A:95FF:FE00:F", AddrBytesToText(mixed, Id_IPv6));
   const uint8_t ipv4[4] = {192, 168, 0, 7};
   EXPECT_EQ(u"192.168.0.7", AddrBytesToText(ipv4, Id_IPv4));
+  // The longest texts of each family.
+  uint8_t all[16];
+  std::fill(std::begin(all), std::end(all), 0xFF);
+  EXPECT_EQ(u"FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF", AddrBytesToText(all, Id_IPv6));
+  EXPECT_EQ(u"255.255.255.255", AddrBytesToText(all, Id_IPv4));
 }
 
 TEST(AddressTextTest, BytesToTextWritesWhatTheFormatterWould) {
@@ -309,8 +316,8 @@ TEST(AddressTextTest, BytesToTextWritesWhatTheFormatterWould) {
     EXPECT_EQ(FormatInvariant(u"%d.%d.%d.%d", ipv4[0], ipv4[1], ipv4[2], ipv4[3]),
               AddrBytesToText(ipv4, Id_IPv4));
   }
-  for (unsigned group : {0x0u, 0x1u, 0xFu, 0x10u, 0xA0u, 0xFFu, 0x100u, 0xFFFu, 0x1000u, 0xBEEFu,
-                         0xFFFFu}) {
+  for (unsigned group :
+       {0x0u, 0x1u, 0xFu, 0x10u, 0xA0u, 0xFFu, 0x100u, 0xFFFu, 0x1000u, 0xBEEFu, 0xFFFFu}) {
     uint8_t ipv6[16] = {};
     ipv6[6] = static_cast<uint8_t>(group >> 8);
     ipv6[7] = static_cast<uint8_t>(group & 0xFF);
