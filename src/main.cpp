@@ -5,6 +5,7 @@
 // service module's start-up timer brings up the HTTP server 30 seconds after
 // the process started.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
   // limit of 1024 the server would refuse connections long before memory runs
   // short. A hard limit we may not reach is not worth failing the start for.
   (void)RaiseOpenFileLimit();
+  // A few arenas, not eight per processor: a storm of connection threads
+  // would leave its memory spread over as many, which quiet times rarely
+  // give back whole. Before any thread allocates.
+  (void)LimitMemoryArenas(std::max(2, UsableProcessors()));
   ApplyRequestBudget();
 
   TServicePlatform platform = SystemServicePlatform(argc, argv);

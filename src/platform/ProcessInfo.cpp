@@ -1,5 +1,6 @@
 #include "platform/ProcessInfo.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -257,6 +258,14 @@ int CgroupProcessorLimit(std::string_view procSelfCgroup, const TFileReader& rea
     }
   }
   return limit;
+}
+
+bool LimitMemoryArenas(int arenas) {
+  return mallopt(M_ARENA_MAX, arenas) == 1;
+}
+
+void ReleaseFreeMemory() {
+  (void)malloc_trim(0);
 }
 
 int UsableProcessors() {

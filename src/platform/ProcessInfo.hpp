@@ -52,6 +52,18 @@ String GetEnvironmentVariable(const char* name);
 // nothing. Reads the files on every call. Any thread.
 int UsableProcessors();
 
+// Bounds the number of memory arenas the allocator makes for threads to
+// `arenas`. By default it gives each thread that allocates at the same time as
+// others an arena of its own, up to eight per processor, and a storm of
+// connection threads leaves memory spread over them that quiet times rarely
+// give back whole. Call it at the start, before any thread exists; false when
+// the allocator refused.
+bool LimitMemoryArenas(int arenas);
+// Gives the allocator's free memory back to the system (every arena's free
+// pages, not only the top of the heap): for when the process falls quiet
+// after a storm. Takes time in proportion to the heap; any thread.
+void ReleaseFreeMemory();
+
 // --- The pieces of UsableProcessors, over the texts of the files ------------
 
 // The processors a cgroup v2 cpu.max allows: "<quota> <period>" (in

@@ -54,26 +54,6 @@ String OneLine(const String& text) {
   return line;
 }
 
-// A server on `port` that redirects, not active yet.
-std::unique_ptr<TIdHTTPServer> RedirectingServer(TIdPort port) {
-  auto server = std::make_unique<TIdHTTPServer>();
-  server->SetDefaultPort(port);
-  // The longest accept queue the system allows: with a short one, Linux
-  // drops the handshakes of a burst silently and those clients retry only
-  // a second or more later.
-  server->SetListenQueue(GStack().MaxListenQueue());
-  server->OnCommandGet = &sendredirect;
-  return server;
-}
-
-// A server on `port` that redirects, listening; raises what activation
-// raises (the server has then stopped everything it started and is freed).
-std::unique_ptr<TIdHTTPServer> ListeningServer(TIdPort port) {
-  std::unique_ptr<TIdHTTPServer> server = RedirectingServer(port);
-  server->SetActive(true);
-  return server;
-}
-
 // Whether a handed listener listens on every address of its family, as the
 // server's own bindings do.
 bool OnEveryAddress(const TIdHandedSocket& socket) {
@@ -188,7 +168,7 @@ void TStartupAttempt::AdoptHandedSockets() {
   if (chosen[0] == nullptr && chosen[1] == nullptr) {
     return;
   }
-  std::unique_ptr<TIdHTTPServer> server = RedirectingServer(port);
+  std::unique_ptr<TIdHTTPServer> server = NewServer(port);
   std::vector<String> adopted;
   try {
     TIdSocketHandles& bindings = server->Bindings();
@@ -239,6 +219,35 @@ void TStartupAttempt::AdoptHandedSockets() {
   }
   Log(ListeningText() + u"; adopted " + names + u" at the start", EVENTLOG_INFORMATION_TYPE);
   Publish();
+}
+
+std::unique_ptr<TIdHTTPServer> TStartupAttempt::NewServer(TIdPort port) {
+  auto server = std::make_unique<TIdHTTPServer>();
+  server->SetDefaultPort(port);
+  // The longest accept queue the system allows: with a short one, Linux
+  // drops the handshakes of a burst silently and those clients retry only
+  // a second or more later.
+  server->SetListenQueue(GStack().MaxListenQueue());
+  server->OnCommandGet = &sendredirect;
+  // The server's threads tell; the handlers are set once, before the first
+  // attempt.
+  server->OnWaitingBegins = [this] {
+    if (OnActivity) {
+      OnActivity();
+    }
+  };
+  server->OnThreadShortage = [this](bool shortage) {
+    if (OnThreadShortage) {
+      OnThreadShortage(shortage);
+    }
+  };
+  return server;
+}
+
+std::unique_ptr<TIdHTTPServer> TStartupAttempt::ListeningServer(TIdPort port) {
+  std::unique_ptr<TIdHTTPServer> server = NewServer(port);
+  server->SetActive(true);
+  return server;
 }
 
 void TStartupAttempt::LetGo(int fd, const String& name, const String& why) {
@@ -416,7 +425,14 @@ bool TStartupAttempt::Refresh() {
     Publish();
     return true;  // answering goes on, most likely
   }
-  return !retired_.empty();
+  return !retired_.empty() || (server_ != nullptr && (!server_->Contexts().IsEmpty() ||
+                                                      server_->WaitingConnections() > 0));
+}
+
+void TStartupAttempt::WatchActivity() {
+  if (server_ != nullptr) {
+    server_->WatchWaiting();
+  }
 }
 
 void TStartupAttempt::Retire(std::unique_ptr<TIdHTTPServer> server) {

@@ -61,6 +61,13 @@ class TStartupAttempt {
   // process of the service, true when it took it; forgets those of a name.
   std::function<bool(int fd, const String& name)> OnStoreSocket;
   std::function<void(const String& name)> OnForgetSocket;
+  // Told, on the thread that adds it, when a connection starts to wait
+  // without a thread after WatchActivity armed it (see Refresh). Set before
+  // the first attempt.
+  std::function<void()> OnActivity;
+  // Told, on the thread that found it, when no thread can be started for a
+  // connection that is ready for one, and when one can again.
+  std::function<void(bool shortage)> OnThreadShortage;
 
   // The name a listening socket is kept under: "ipv4-1000", "ipv6-1000".
   static String StoreName(TIdIPVersion ipVersion, TIdPort port);
@@ -126,10 +133,14 @@ class TStartupAttempt {
 
   // The periodic upkeep while a server listens: frees retired servers whose
   // connections have all ended, and refreshes the status when the number of
-  // requests answered has changed since it was last shown. False when there
-  // is nothing to look at again until a request is answered or a reload
-  // retires a server: the caller may stop calling until then.
+  // requests answered has changed since it was last shown. False when the
+  // service is quiet (nothing answered since the last look, no connection
+  // open, no retired server left): there is nothing to look at again until
+  // a request is answered, a connection waits (WatchActivity) or a reload
+  // retires a server, and the caller may stop calling until then.
   bool Refresh();
+  // Arms OnActivity for the next connection that waits without a thread.
+  void WatchActivity();
 
   // The service stops: no attempt, adoption or reload runs from now on. Every
   // server stops accepting and leaves the clients that wait in its listening
@@ -176,6 +187,12 @@ class TStartupAttempt {
   void ForgetBindings(TIdHTTPServer& server);
   // The server became the listening one.
   void NowServing(std::unique_ptr<TIdHTTPServer> server);
+  // A server on `port` that redirects and tells its threads' news to this
+  // object's handlers, not active yet.
+  std::unique_ptr<TIdHTTPServer> NewServer(TIdPort port);
+  // The same, listening; raises what activation raises (the server has then
+  // stopped everything it started and is freed).
+  std::unique_ptr<TIdHTTPServer> ListeningServer(TIdPort port);
 
   TTimer& timer_;
   IProfile& profile_;

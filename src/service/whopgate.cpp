@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/ProcessInfo.hpp"
 #include "service/RelocationRule.hpp"
 
 namespace hopgate {
@@ -27,6 +28,13 @@ Twhopgate::Twhopgate(IServiceOwner& owner, IProfile& profile, THandedDescriptors
   startupAttempt_.OnStoreSocket = [this](int fd, const String& name) {
     const TSysResult<bool> stored = Owner().ServiceManager().StoreFileDescriptor(fd, name);
     return stored.Ok();
+  };
+  startupAttempt_.OnActivity = &WakeRefresh;
+  startupAttempt_.OnThreadShortage = [this](bool shortage) {
+    LogMessage(shortage ? u"no thread could be started for a connection (the task limit or memory "
+                          u"ran out); connections ready to be served wait for one"
+                        : u"threads can be started again; the connections that waited are served",
+               shortage ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE);
   };
   startupAttempt_.OnForgetSocket = [this](const String& name) {
     // A manager that cannot be told keeps nothing of ours either.
@@ -86,8 +94,12 @@ void Twhopgate::RefreshStatus() {
   if (startupAttempt_.Refresh()) {
     return;
   }
+  // Quiet: what a storm of connections took is given back, and nothing
+  // wakes the service until a request is answered or a connection waits.
+  ReleaseFreeMemory();
   refreshTimer_.SetEnabled(false);
   OnNextAnswer.store(&WakeRefresh);
+  startupAttempt_.WatchActivity();
   // A request answered between the look and the hook's setting brings the
   // refresh back here, as it would not through the hook.
   if (startupAttempt_.Serving() && startupAttempt_.Refresh() && OnNextAnswer.exchange(nullptr)) {

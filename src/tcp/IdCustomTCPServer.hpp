@@ -263,10 +263,26 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   TIdContextEvent OnExecute;
   // See HandleThreadShortage. Set before activation.
   std::function<void(bool shortage)> OnThreadShortage;
+  // Fired, on the thread that adds it, when a connection starts to wait in
+  // the waiting set after WatchWaiting: once for each WatchWaiting. For an
+  // owner that sleeps while nothing happens and must wake when connections
+  // come that nobody answers yet. Set before activation.
+  std::function<void()> OnWaitingBegins;
+  // Arms OnWaitingBegins for the next connection that waits. Any thread.
+  void WatchWaiting() { waitingWatched_ = true; }
 
  protected:
   friend class TIdListenerThread;
   friend class TIdWaitingSet;
+
+  // A connection has started to wait in the set: fires OnWaitingBegins when
+  // armed.
+  void NoteWaiting() {
+    if (waitingWatched_.load(std::memory_order_relaxed) && waitingWatched_.exchange(false) &&
+        OnWaitingBegins) {
+      OnWaitingBegins();
+    }
+  }
 
   virtual void CheckActivation() {}
   virtual void HandleContextCreated(TIdServerContext* context) { (void)context; }
@@ -383,6 +399,8 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   std::atomic<bool> active_{false};
   // Whether the last start of a thread for a connection failed.
   std::atomic<bool> threadShortage_{false};
+  // Armed by WatchWaiting, taken by the next connection that waits.
+  std::atomic<bool> waitingWatched_{false};
   // Set while the server stops: a connection thread that starts then ends its
   // connection itself.
   std::atomic<bool> stopping_{false};

@@ -80,6 +80,7 @@ bool TIdWaitingSet::Enter(TEntry* entry) {
   if (first || entry->Mode == TMode::kThread || entry->Mode == TMode::kLingering) {
     watch_.Wake();
   }
+  server_.NoteWaiting();
   return true;
 }
 

@@ -270,13 +270,16 @@ TEST_F(TIdWaitingSetTest, AWholeRequestThatWaitsForAThreadIsClosedAtItsDeadline)
   TStarvedScheduler scheduler;
   TLineServer server(kHeadTimeoutMs);
   server.SetScheduler(&scheduler);
+  std::atomic<bool> short_{false};
+  server.OnThreadShortage = [&](bool shortage) { short_ = shortage; };
   server.SetActive(true);
   scheduler.starved = true;
   TLoopbackPeer peer(server.Port());
   ASSERT_TRUE(peer.Send("part"));
   ASSERT_TRUE(WaitUntil([&] { return server.WaitingConnections() == 1; }));
   ASSERT_TRUE(peer.Send(" of it\n"));
-  ASSERT_TRUE(WaitUntil([&] { return server.Looks() == 2; }));
+  // Whole, and no thread to be had for it.
+  ASSERT_TRUE(WaitUntil([&] { return short_.load(); }));
   server.TestClock().Advance(kHeadTimeoutMs);
   EXPECT_TRUE(peer.SeesClose());
   EXPECT_TRUE(WaitUntil([&] { return server.WaitingConnections() == 0; }));
