@@ -93,9 +93,10 @@ String TIdHeaderList::LineValue(int index) const {
 
 int TIdHeaderList::FindName(StringView name) const {
   const StringView nameEnd = NameEnd();
-  for (int i = 0; i < Count(); ++i) {
-    if (LineHasName((*this)[i], name, nameEnd)) {
-      return i;
+  const std::vector<String>& lines = Items();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (LineHasName(lines[i], name, nameEnd)) {
+      return static_cast<int>(i);
     }
   }
   return -1;
@@ -216,14 +217,18 @@ void TIdHeaderList::CollectAll(StringView name, TStringList* destination) const 
     return;
   }
   const StringView nameEnd = NameEnd();
-  for (int i = 0; i < Count(); ++i) {
-    if (LineHasName((*this)[i], name, nameEnd)) {
-      destination->Add(LineValue(i));
+  const std::vector<String>& lines = Items();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (LineHasName(lines[i], name, nameEnd)) {
+      destination->Add(LineValue(static_cast<int>(i)));
     }
   }
 }
 
 void TIdHeaderList::Clear() {
+  if (Empty()) {
+    return;
+  }
   std::vector<String> lines = TakeItems();
   for (String& line : lines) {
     if (spare_.size() >= kSpareLines) {

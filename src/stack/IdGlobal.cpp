@@ -24,6 +24,13 @@ size_t NarrowAsciiPrefix(const char16_t* src, size_t count, uint8_t* dst) {
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
   }
+  if (i + 8 <= count) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high), _mm_setzero_si128())) == 0xFFFF) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, a));
+      i += 8;
+    }
+  }
 #endif
   for (; i < count && src[i] < 0x80; ++i) {
     dst[i] = static_cast<uint8_t>(src[i]);
@@ -62,6 +69,14 @@ size_t WidenAsciiPrefix(const uint8_t* src, size_t count, char16_t* dst) {
     const __m128i zero = _mm_setzero_si128();
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(a, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(a, zero));
+  }
+  if (i + 8 <= count) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(a) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                       _mm_unpacklo_epi8(a, _mm_setzero_si128()));
+      i += 8;
+    }
   }
 #endif
   for (; i < count && src[i] < 0x80; ++i) {
