@@ -365,7 +365,8 @@ quiet_memory() {
 # --- the attacks ---------------------------------------------------------------------
 
 run_slowbodies() {
-  local count=${CONNECTIONS:-5000} line_before line_during rate_before rate_during held_at
+  local count=${CONNECTIONS:-5000} line_before line_during line_after held_at
+  local rate_before rate_during rate_after rate_alone
   start_hopgate
   say "attack: normal clients alone for 10 s"
   line_before=$(normal_clients 10 4)
@@ -392,6 +393,10 @@ run_slowbodies() {
   end_threads=$(threads)
   local settled
   settled=$(calc "$EPOCHREALTIME - $attack_end" 1)
+  # The rate alone is taken before and after the attack: the machine is
+  # shared, and the two together bracket what it gave meanwhile.
+  say "attack: normal clients alone again for 10 s"
+  line_after=$(normal_clients 10 4)
 
   local peak_fds peak_rss peak_threads peak_parked peak_cost held kib kib_rss
   peak_fds=$(peak 5 "$ATTACK_START" "$attack_end")
@@ -405,8 +410,10 @@ run_slowbodies() {
   kib_rss=$(calc "($peak_rss - $BASE_RSS) / $held")
   rate_before=$(field "$line_before" rate)
   rate_during=$(field "$line_during" rate)
+  rate_after=$(field "$line_after" rate)
+  rate_alone=$(calc "(${rate_before:-0} + ${rate_after:-0}) / 2" 0)
   local ratio connected closed_early errors exit_status end_second all_closed
-  ratio=$(calc "${rate_during:-0} / (${rate_before:-0} + 1e-9)")
+  ratio=$(calc "${rate_during:-0} / ($rate_alone + 1e-9)")
   connected=$(slow_csv 4 0 1000)
   closed_early=$(slow_csv 2 0 58)
   errors=$(slow_status error)
@@ -416,19 +423,26 @@ run_slowbodies() {
   # last report may be from before those closes.
   all_closed=0
   [ "$exit_status" != "No open connections left" ] || all_closed=1
+  # Each is due 60 s after its start (its body gains under 1 KiB): the last
+  # close is due 60 s after the last connection was made, and a few seconds
+  # more are allowed for a busy machine.
+  local ramp_second
+  ramp_second=$(awk -F, -v m="$connected" 'NR > 1 && $4 >= m { print $1; exit }' "$WORK/slow.csv")
+  local due_by=$((${ramp_second:-0} + 66))
 
   echo
   echo "== slowbodies: slowhttptest -B -c $count -i 10 -r 1000 -s 8192 -t POST -x 24 -p 3 -l 80 =="
   echo "at rest:          RSS $BASE_RSS KiB, threads $BASE_THREADS ($BASE_PARKED parked), descriptors $BASE_FDS"
   echo "during (peak):    RSS $peak_rss KiB, threads $peak_threads ($peak_parked parked), descriptors $peak_fds"
-  echo "after (+$settled s):   RSS $(rss_kib) KiB, threads $end_threads, descriptors $end_fds, connections $end_connections"
+  echo "after:            RSS $(rss_kib) KiB, threads $end_threads, descriptors $end_fds, connections $end_connections ($settled s after the attack ended)"
   echo "held at once:     $held by hopgate's descriptors (slowhttptest: $connected connected at most)"
   [ -n "$held_at" ] && echo "all held after:   $(calc "$held_at - $ATTACK_START" 1) s"
   echo "KiB per conn:     $kib with a $STACK_KIB KiB kernel stack per added thread ($kib_rss from RSS alone)"
-  echo "normal clients:   $rate_before/s alone, $rate_during/s beside the attack, ratio $ratio"
-  echo "                  alone:  ${line_before#steady: total }"
+  echo "normal clients:   $rate_alone/s alone ($rate_before before, $rate_after after), $rate_during/s beside the attack, ratio $ratio"
+  echo "                  before: ${line_before#steady: total }"
   echo "                  beside: ${line_during#steady: total }"
-  echo "slow connections: closed before 59 s: $closed_early, errors: $errors; slowhttptest ended at second ${end_second:-?}: ${exit_status:-?}"
+  echo "                  after:  ${line_after#steady: total }"
+  echo "slow connections: all connected by second ${ramp_second:-?}; closed before 59 s: $closed_early, errors: $errors; slowhttptest ended at second ${end_second:-?}: ${exit_status:-?}"
   if [ "$count" -lt 5000 ]; then
     echo "(scaled down to $count connections: the goal is judged at 5000)"
   fi
@@ -438,9 +452,9 @@ run_slowbodies() {
   check "$([ "$peak_threads" -le $((BASE_THREADS + HANDFUL)) ] && echo 1 || echo 0)" \
     "threads at most $BASE_THREADS at rest + $HANDFUL: $peak_threads"
   check "$(le 0.90 "$ratio")" "normal clients keep 90% of their rate: $ratio"
-  check "$([ "$closed_early" = 0 ] && [ "$all_closed" = 1 ] && [ "${end_second:-999}" -le 75 ] &&
+  check "$([ "$closed_early" = 0 ] && [ "$all_closed" = 1 ] && [ "${end_second:-999}" -le "$due_by" ] &&
     [ "$errors" = 0 ] && [ "$end_connections" = 0 ] && echo 1 || echo 0)" \
-    "every slow connection closed by the body deadline (none before 59 s, all by 75 s, none left in hopgate): $closed_early early, last at second ${end_second:-?}, $end_connections left"
+    "every slow connection closed by the body deadline (none before 59 s, all by second $due_by, none left in hopgate): $closed_early early, last at second ${end_second:-?}, $end_connections left"
   check "$(alive && echo 1 || echo 0)" "hopgate still runs"
   [ "$count" -ge 5000 ] || check 0 "run at full scale (5000)"
   verdict "a. 5,000 slow bodies held at once"
