@@ -379,8 +379,8 @@ namespace {
 // Only the room is handed on, never the text: every user overwrites it.
 class TTextRoom {
  public:
-  static constexpr size_t kMaxRooms = 48;
-  static constexpr size_t kMaxRoomLength = 512;
+  static constexpr size_t kMaxRooms = 32;
+  static constexpr size_t kMaxRoomLength = 256;
   static constexpr size_t kMaxLines = 64;
   // The texts of up to 7 code units live inside the string itself.
   static constexpr size_t kInPlace = 7;

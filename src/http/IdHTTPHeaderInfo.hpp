@@ -17,7 +17,7 @@ namespace detail {
 // Empties the text, keeping its room when it is small (up to a few hundred
 // code units); a larger one is freed.
 inline void RecycleText(String& text) noexcept {
-  constexpr size_t kKeptRoom = 512;
+  constexpr size_t kKeptRoom = 256;
   if (text.capacity() > kKeptRoom) {
     String().swap(text);
   } else {
