@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 #include "http/IdIOHandlerResponseOutput.hpp"
@@ -566,6 +567,9 @@ class TIdCustomHTTPServer::TRecords {
 
   TIdHTTPRequestInfo request_{TIdHTTPRequestInfo::TDefaults::kSkip};
   TIdHTTPResponseInfo response_;
+  // The in-memory body stream of an earlier request, emptied, for the next
+  // request that has no stream of its own.
+  std::unique_ptr<TMemoryStream> spareBody_;
   bool taken_ = false;
 };
 
@@ -589,6 +593,14 @@ class TIdCustomHTTPServer::TRecords::TUse {
   // in their room (TIdHeaderList::Clear).
   ~TUse() {
     TextRoom().GiveLines(records_->request_.HeaderLines.TakeItems());
+    // Only a plain in-memory stream is kept (emptied, its bytes freed): a
+    // stream of another kind is its maker's, and goes with the request.
+    std::unique_ptr<TStream>& body = records_->request_.RequestBody;
+    if (body != nullptr && typeid(*body.get()) == typeid(TMemoryStream)) {
+      auto* memory = static_cast<TMemoryStream*>(body.release());
+      memory->Clear();
+      records_->spareBody_.reset(memory);
+    }
     if (!own_) {
       records_->response_.Recycle(nullptr, nullptr);
       records_->request_.Recycle();
@@ -600,6 +612,14 @@ class TIdCustomHTTPServer::TRecords::TUse {
 
   TIdHTTPRequestInfo& Request() { return records_->request_; }
   TIdHTTPResponseInfo& Response() { return records_->response_; }
+  // An empty in-memory stream at position 0: the one an earlier request left,
+  // or a new one.
+  std::unique_ptr<TStream> BodyStream() {
+    if (records_->spareBody_ != nullptr) {
+      return std::move(records_->spareBody_);
+    }
+    return std::make_unique<TMemoryStream>();
+  }
 
  private:
   TIdIOHandlerResponseOutput output_;
@@ -687,7 +707,7 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
 
   request.RequestBody = MakeBodyStream(context, request.HeaderLines);
   if (!request.RequestBody) {
-    request.RequestBody = std::make_unique<TMemoryStream>();
+    request.RequestBody = records.BodyStream();
   }
   request.RequestBody->SetPosition(0);
   TBodyRead bodyRead(*this, io, headHeld);
