@@ -434,6 +434,11 @@ class TTextRoom {
   size_t keptLists_ = 0;
 };
 
+// Whether the stream is a TMemoryStream itself, not a kind made from one.
+bool IsPlainMemoryStream(const TStream& stream) {
+  return typeid(stream) == typeid(TMemoryStream);
+}
+
 TTextRoom& TextRoom() {
   thread_local TTextRoom room;
   return room;
@@ -596,7 +601,7 @@ class TIdCustomHTTPServer::TRecords::TUse {
     // Only a plain in-memory stream is kept (emptied, its bytes freed): a
     // stream of another kind is its maker's, and goes with the request.
     std::unique_ptr<TStream>& body = records_->request_.RequestBody;
-    if (body != nullptr && typeid(*body.get()) == typeid(TMemoryStream)) {
+    if (body != nullptr && IsPlainMemoryStream(*body)) {
       auto* memory = static_cast<TMemoryStream*>(body.release());
       memory->Clear();
       records_->spareBody_.reset(memory);
