@@ -5,16 +5,19 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
 #include "http/IdIOHandlerResponseOutput.hpp"
 #include "http/IdURI.hpp"
+#include "http/RequestBodyFramer.hpp"
 #include "stack/IdGlobal.hpp"
 #include "stack/IdStackBSDBase.hpp"
 #include "tcp/IdIOHandlerSocket.hpp"
 #include "tcp/IdSocketHandle.hpp"
 #include "tcp/IdTCPConnection.hpp"
+#include "tcp/IdWaitingSet.hpp"
 
 namespace hopgate {
 
@@ -29,70 +32,6 @@ constexpr uint8_t kMethodHead = 1;
 constexpr uint8_t kMethodPost = 3;
 
 constexpr StringView kFormContentType = u"application/x-www-form-urlencoded";
-
-StringView TrimBlanks(StringView text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && (text[b] == u' ' || text[b] == u'\t')) {
-    ++b;
-  }
-  while (e > b && (text[e - 1] == u' ' || text[e - 1] == u'\t')) {
-    --e;
-  }
-  return text.substr(b, e - b);
-}
-
-// Whether the last coding of a Transfer-Encoding value is "chunked": only then
-// does the body carry its own end.
-bool LastCodingIsChunked(StringView value) {
-  const size_t comma = value.rfind(u',');
-  const StringView last = comma == StringView::npos ? value : value.substr(comma + 1);
-  return TextEqualsCI(TrimBlanks(last), u"chunked"sv);
-}
-
-// A chunk-size line: hexadecimal digits, then optional blanks and chunk
-// extensions after ";" (ignored). False for anything else, or a size that
-// does not fit.
-bool ParseChunkSize(StringView line, int64_t& size) {
-  size_t i = 0;
-  int64_t value = 0;
-  for (; i < line.size(); ++i) {
-    const int digit = HexDigitValue(line[i]);
-    if (digit < 0) {
-      break;
-    }
-    if (value > (std::numeric_limits<int64_t>::max() >> 4)) {
-      return false;
-    }
-    value = value * 16 + digit;
-  }
-  if (i == 0) {
-    return false;
-  }
-  while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) {
-    ++i;
-  }
-  if (i < line.size() && line[i] != u';') {
-    return false;
-  }
-  size = value;
-  return true;
-}
-
-// The last line with that name (the last coding applied is named last); -1
-// when there is none.
-int LastLineNamed(const TIdHeaderList& lines, StringView name) {
-  int found = lines.FindName(name);
-  if (found < 0) {
-    return -1;
-  }
-  for (int i = found + 1; i < lines.Count(); ++i) {
-    if (TextEqualsCI(lines.LineName(i), name)) {
-      found = i;
-    }
-  }
-  return found;
-}
 
 // value := the text upper-cased (ASCII), in the room value has.
 void AssignUpperCase(String& value, StringView text) {
@@ -128,17 +67,6 @@ String MessageOf(const std::exception& failure) {
     return e->Message();
   }
   return FromUtf8(failure.what());
-}
-
-// "HTTP/1.1" and later: the version number after the "/", read as major and
-// minor with the lenient integer rule (-1 when not a number).
-bool IsHttp11OrLater(const String& protocolVersion) {
-  String rest = protocolVersion;
-  CutToken(rest, u"/");
-  const String major = CutToken(rest, u".");
-  const int32_t majorNumber = TrimmedToIntDef(major, -1);
-  const int32_t minorNumber = TrimmedToIntDef(rest, -1);
-  return majorNumber > 1 || (majorNumber == 1 && minorNumber >= 1);
 }
 
 // Shuts the sending direction of a connection's socket (a FIN to the peer),
@@ -201,66 +129,69 @@ class TIdCustomHTTPServer::TRequestHead {
   int64_t lines_ = 0;
 };
 
-// The limits of one request body: each wait for bytes lasts at most
-// BodyReadTimeout, and the whole body must have come within BodyTimeout of
-// its start, plus BodyTimeoutPerKiB for each KiB received (a slow but real
-// upload keeps earning time; a drip does not). Also what the body makes the
-// connection hold, against its budget. Both limits are counted on the
-// server's clock: the body's here, each wait's by the I/O handler, which runs
-// on the same clock.
-class TIdCustomHTTPServer::TBodyRead {
- public:
-  // The body's time starts now.
-  TBodyRead(const TIdCustomHTTPServer& server, TIdIOHandler& io, int64_t heldBefore)
-      : io_(io),
-        clock_(server.Clock()),
-        waitMs_(server.bodyReadTimeout_),
-        timeoutMs_(server.bodyTimeout_),
-        perKiBMs_(server.bodyTimeoutPerKiB_),
-        heldBefore_(heldBefore),
-        startMs_(clock_.NowMs()),
-        receivedBefore_(io.BytesReceived() - io.InBuffer().DataSize()) {}
-
-  // The limit of the next wait (-2: none); raises EIdReadTimeout when the
-  // body's time is up.
-  int32_t NextWaitMs() const {
-    int64_t limit = waitMs_ > 0 ? waitMs_ : -2;
-    if (timeoutMs_ > 0) {
-      const int64_t received = io_.BytesReceived() - receivedBefore_;
-      const int64_t left =
-          timeoutMs_ + received / 1024 * std::max(perKiBMs_, 0) - (clock_.NowMs() - startMs_);
-      if (left <= 0) {
-        throw EIdReadTimeout();
-      }
-      limit = limit < 0 ? left : std::min(limit, left);
-    }
-    return static_cast<int32_t>(std::min<int64_t>(limit, std::numeric_limits<int32_t>::max()));
-  }
-
-  // The body kept so far (and `alsoHeld` more bytes made from it) is held
-  // beside the head and the buffered bytes; raises EIdBufferBudgetExceeded
-  // when the budget cannot give it.
-  void Hold(const TStream& body, int64_t alsoHeld = 0) {
-    if (!io_.BufferAccount().Hold(heldBefore_ + body.Size() + alsoHeld +
-                                  io_.InBuffer().StorageLength())) {
-      throw EIdBufferBudgetExceeded();
-    }
-  }
-
-  int64_t Kept = 0;
-
- private:
-  TIdIOHandler& io_;
-  const IClock& clock_;
-  int32_t waitMs_;
-  int32_t timeoutMs_;
-  int32_t perKiBMs_;
-  int64_t heldBefore_;
-  int64_t startMs_;
-  // What had come before the body (the bytes of it buffered with the head
-  // count as received).
-  int64_t receivedBefore_;
+// Where a request stands between looks: kept in its I/O handler's HeadScan
+// bytes while it comes (all zero: nothing looked at), then the request loop's.
+// The body's kept bytes are in the input from BodyAt on: right after the head
+// while that is buffered, at its start once the loop has taken the head.
+struct TIdCustomHTTPServer::TRequestScan {
+  enum TStage : uint8_t {
+    kHead,
+    // The head is whole and the server decides on it before the body is
+    // read (on the connection's thread).
+    kDecide,
+    kBody,
+    kWhole,
+  };
+  TRequestHeadParser Head;
+  TRequestBodyFramer Body;
+  TBodyFraming Framing;
+  int64_t BodyStartMs = 0;
+  int64_t LastInputMs = 0;
+  uint32_t BodyAt = 0;
+  // What had been taken out of the input (received less buffered) at the
+  // last look: the loop carries on from the look only when nothing has been
+  // taken since.
+  int64_t TakenAtLook = 0;
+  TStage Stage = kHead;
+  // The interim "100 Continue" went out before the body was read.
+  bool InterimSent = false;
 };
+
+namespace {
+
+// A request's state from and to the handler's bytes (TScan: TRequestScan).
+template <class TScan>
+TScan LoadScan(TIdIOHandler& io) {
+  static_assert(std::is_trivially_copyable_v<TScan>);
+  static_assert(sizeof(TScan) <= sizeof(TIdHeadScanState::Bytes));
+  TScan scan;
+  std::memcpy(&scan, io.HeadScan().Bytes, sizeof scan);
+  return scan;
+}
+
+template <class TScan>
+void StoreScan(TIdIOHandler& io, const TScan& scan) {
+  std::memcpy(io.HeadScan().Bytes, &scan, sizeof scan);
+}
+
+// The loop's exception for a refused body, as its line reader and chunk
+// reader raised them.
+[[noreturn]] void RaiseBodyRefusal(TBodyRefusal refusal) {
+  switch (refusal) {
+    case TBodyRefusal::kLineTooLong:
+      throw EIdReadLnMaxLineLengthExceeded();
+    case TBodyRefusal::kHeadTooLarge:
+      throw EIdHTTPRequestHeadTooLarge();
+    case TBodyRefusal::kTooManyTrailers:
+      throw EIdMaxCaptureLineExceeded();
+    case TBodyRefusal::kBadChunk:
+    case TBodyRefusal::kNone:
+      break;
+  }
+  throw EIdHTTPInvalidChunk();
+}
+
+}  // namespace
 
 TIdCustomHTTPServer::TIdCustomHTTPServer() {
   SetDefaultPort(kDefaultPort);
@@ -508,27 +439,142 @@ bool TIdCustomHTTPServer::RunConnection(TIdContext* context) {
   return false;
 }
 
-void TIdCustomHTTPServer::ReadHead(TIdIOHandler& io, TRequestHeadParser& parser,
-                                   const TRequestHead& head) {
+bool TIdCustomHTTPServer::DecidesOnHeads() const {
+  return OnHeadersAvailable || OnHeadersBlocked || OnHeaderExpectations;
+}
+
+TIdArrival TIdCustomHTTPServer::RequestArrived(TIdIOHandler& io) {
+  auto scan = LoadScan<TRequestScan>(io);
+  const TIdArrival arrival = ScanRequest(io, scan, false);
+  StoreScan(io, scan);
+  return arrival;
+}
+
+int64_t TIdCustomHTTPServer::ArrivalDeadlineMs(TIdIOHandler& io, int64_t deadlineMs) {
+  const auto scan = LoadScan<TRequestScan>(io);
+  return scan.Stage == TRequestScan::kBody ? BodyDeadlineMs(scan) : deadlineMs;
+}
+
+int64_t TIdCustomHTTPServer::BodyDeadlineMs(const TRequestScan& scan) const {
+  int64_t limit = TIdWaitingSet::kNoDeadline;
+  if (bodyTimeout_ > 0) {
+    limit = scan.BodyStartMs + bodyTimeout_ +
+            scan.Body.Received() / 1024 * std::max(bodyTimeoutPerKiB_, 0);
+  }
+  if (bodyReadTimeout_ > 0) {
+    limit = std::min(limit, scan.LastInputMs + bodyReadTimeout_);
+  }
+  return limit;
+}
+
+void TIdCustomHTTPServer::BeginBody(TRequestScan& scan) {
+  scan.Body.Start(scan.Framing, scan.Head.CountedBytes());
+  scan.Stage = TRequestScan::kBody;
+  scan.BodyStartMs = Clock().NowMs();
+  scan.LastInputMs = scan.BodyStartMs;
+}
+
+TIdArrival TIdCustomHTTPServer::ScanRequest(TIdIOHandler& io, TRequestScan& scan, bool onThread) {
   TIdBuffer& buffer = io.InBuffer();
-  for (;;) {
-    // Mostly the whole head is buffered already (the connection waited for
-    // it without a thread), and this is the only look.
+  if (scan.Stage == TRequestScan::kHead) {
     const THeadParse result =
-        parser.Parse(buffer.Data(), static_cast<size_t>(buffer.DataSize()), head.Limits());
-    if (result == THeadParse::kComplete) {
-      return;
+        scan.Head.Parse(buffer.Data(), static_cast<size_t>(buffer.DataSize()), HeadLimits());
+    if (result == THeadParse::kNeedMore) {
+      scan.TakenAtLook = io.BytesReceived() - buffer.DataSize();
+      return TIdArrival::kMore;
     }
     if (result == THeadParse::kRefused) {
-      RaiseRefusal(parser.Refusal());
+      scan.Stage = TRequestScan::kWhole;  // the loop refuses it
+      return TIdArrival::kWhole;
+    }
+    scan.Framing = FramingOf(buffer.Data(), scan.Head);
+    scan.BodyAt = static_cast<uint32_t>(scan.Head.HeadSize());
+    const bool bodyCame = static_cast<size_t>(buffer.DataSize()) > scan.Head.HeadSize();
+    if (scan.Framing.Kind == TBodyFraming::kUnsupportedCoding) {
+      scan.Stage = TRequestScan::kWhole;  // refused before its client is asked to send it
+    } else if (DecidesOnHeads() ||
+               (scan.Framing.Expectation != TBodyFraming::kNoExpectation && !bodyCame)) {
+      // The loop asks or answers before the body: the client may wait for
+      // an interim answer. The default one, to a client that will send a
+      // body, goes out here when the socket takes it at once.
+      scan.Stage = TRequestScan::kDecide;
+      if (!onThread && !DecidesOnHeads() && scan.Framing.Expectation == TBodyFraming::kContinue &&
+          scan.Framing.HasBody()) {
+        const String version = HeadLineText(buffer.Data(), scan.Framing.Version);
+        TBytes interim;
+        AppendTextBytes(interim, WireSafeLine(version + u" 100 Continue"), weAscii);
+        AppendTextBytes(interim, u"\r\n\r\n", weAscii);
+        if (io.TrySendWhole(interim)) {
+          scan.InterimSent = true;
+          BeginBody(scan);
+        }
+      }
+    } else if (scan.Framing.HasBody()) {
+      BeginBody(scan);
+    } else {
+      scan.Stage = TRequestScan::kWhole;
+    }
+  }
+  if (scan.Stage == TRequestScan::kBody) {
+    // What has come after the kept body is read, the body's bytes decoded
+    // in place behind those kept and the rest dropped.
+    const auto start = static_cast<int32_t>(scan.BodyAt + scan.Body.Kept());
+    size_t consumed = 0;
+    size_t produced = 0;
+    if (buffer.DataSize() > start) {
+      scan.Body.Parse(buffer.MutableData() + start, static_cast<size_t>(buffer.DataSize() - start),
+                      HeadLimits(), kMaxBodyInMemory, consumed, produced);
+      buffer.Remove(start + static_cast<int32_t>(produced),
+                    static_cast<int32_t>(consumed - produced));
+      scan.LastInputMs = Clock().NowMs();
+    }
+    if (scan.Body.Result() != TBodyParse::kNeedMore) {
+      scan.Stage = TRequestScan::kWhole;
+    }
+  }
+  scan.TakenAtLook = io.BytesReceived() - buffer.DataSize();
+  return scan.Stage == TRequestScan::kHead || scan.Stage == TRequestScan::kBody
+             ? TIdArrival::kMore
+             : TIdArrival::kWhole;
+}
+
+void TIdCustomHTTPServer::ReadRequest(TIdIOHandler& io, TRequestScan& scan,
+                                      const TRequestHead& head) {
+  for (;;) {
+    // Mostly the whole request is buffered already (the connection waited
+    // for it without a thread), and this is the only look.
+    if (ScanRequest(io, scan, true) == TIdArrival::kWhole) {
+      if (scan.Head.Result() == THeadParse::kRefused) {
+        RaiseRefusal(scan.Head.Refusal());
+      }
+      if (scan.Body.Result() == TBodyParse::kRefused) {
+        RaiseBodyRefusal(scan.Body.Refusal());
+      }
+      return;
     }
     // As the line reader waits: a peer that has gone ends the wait at once,
-    // and each wait gets what is left of the head's time.
+    // and each wait gets what is left of the head's time, or of the body's.
     io.VerifyOpen(true, true);
-    const int32_t timeout = head.RemainingMs();
-    if (io.FillFromSocket(true, timeout, false) == -1 ||
-        (timeout >= 0 && head.RemainingMs() == 0)) {
+    int32_t timeout;
+    if (scan.Stage == TRequestScan::kHead) {
+      timeout = head.RemainingMs();
+    } else {
+      const int64_t deadline = BodyDeadlineMs(scan);
+      timeout = deadline == TIdWaitingSet::kNoDeadline
+                    ? -2
+                    : static_cast<int32_t>(std::clamp<int64_t>(
+                          deadline - Clock().NowMs(), 0, std::numeric_limits<int32_t>::max()));
+      if (timeout == 0) {
+        throw EIdReadTimeout();
+      }
+    }
+    const int32_t received = io.FillFromSocket(true, timeout, false);
+    if (received == -1 ||
+        (scan.Stage == TRequestScan::kHead && timeout >= 0 && head.RemainingMs() == 0)) {
       throw EIdReadTimeout();
+    }
+    if (received == 0) {
+      throw EIdConnClosedGracefully();  // a body ends at its end, never at the client's close
     }
   }
 }
@@ -539,16 +585,16 @@ bool TIdCustomHTTPServer::RunExchange(TIdContext* context, TIdTCPConnection& con
   TIdIOHandler& io = *connection.IOHandler();
   TRequestHead head(Clock(), requestHeadTimeout_, HeadLimits());
   // The first request of a connection goes on from where the acceptor's or
-  // the waiting set's look at its head stopped, as long as nothing has taken
-  // bytes out of the input since (every byte received is still buffered). A
-  // later request, or a connection nobody looked at, starts from zero.
-  TRequestHeadParser parser;
-  if (io.BytesReceived() == io.InBuffer().DataSize()) {
-    std::memcpy(&parser, io.HeadScan().Bytes, sizeof parser);
+  // the waiting set's look at it stopped, as long as nothing has taken bytes
+  // out of the input since. A later request, or a connection nobody looked
+  // at, starts from zero.
+  auto scan = LoadScan<TRequestScan>(io);
+  if (scan.TakenAtLook != io.BytesReceived() - io.InBuffer().DataSize()) {
+    scan = TRequestScan();
   }
   io.HeadScan() = TIdHeadScanState();
-  ReadHead(io, parser, head);
-  return ServeRequest(context, connection, io, head, parser, end);
+  ReadRequest(io, scan, head);
+  return ServeRequest(context, connection, io, head, scan, end);
 }
 
 // The request and response records a thread serves its requests with, one
@@ -634,7 +680,8 @@ class TIdCustomHTTPServer::TRecords::TUse {
 
 __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
     TIdContext* context, TIdTCPConnection& connection, TIdIOHandler& io, TRequestHead& head,
-    const TRequestHeadParser& parser, TExchangeEnd& end) {
+    TRequestScan& scan, TExchangeEnd& end) {
+  const TRequestHeadParser& parser = scan.Head;
   // Put back as new at the end, on every path: the response first, then the
   // request.
   TRecords::TUse records(*this, io);
@@ -674,6 +721,8 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
   }
   request.HeaderLines.SetItems(std::move(lines));
   buffer.Discard(static_cast<int32_t>(parser.HeadSize()));
+  // The body's kept bytes now start the input.
+  scan.BodyAt = 0;
   head.CountHead(parser);
   // The head, now text, is held beside what is still buffered.
   const int64_t headHeld = head.DecodedBytes();
@@ -699,15 +748,21 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
 
   // A body whose end only the client's close could mark is refused before
   // the client is asked to send it.
-  const int encodingLine = LastLineNamed(request.HeaderLines, u"Transfer-Encoding"sv);
-  const bool chunked = encodingLine >= 0;
-  if (chunked && !LastCodingIsChunked(request.HeaderLines.LineValue(encodingLine))) {
+  if (scan.Framing.Kind == TBodyFraming::kUnsupportedCoding) {
     throw EIdHTTPUnsupportedTransferEncoding();
   }
 
-  if (!CheckExpectation(context, io, request, response)) {
+  if (!CheckExpectation(context, io, request, response, scan)) {
     end.Answered = response.HeaderSent();
     return true;
+  }
+  if (scan.Stage == TRequestScan::kDecide) {
+    // Decided on: now the body comes, read as the waiting set reads it.
+    if (scan.Framing.HasBody()) {
+      BeginBody(scan);
+      ReadRequest(io, scan, head);
+    }
+    scan.Stage = TRequestScan::kWhole;
   }
 
   request.RequestBody = MakeBodyStream(context, request.HeaderLines);
@@ -715,8 +770,18 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
     request.RequestBody = records.BodyStream();
   }
   request.RequestBody->SetPosition(0);
-  TBodyRead bodyRead(*this, io, headHeld);
-  ReadBody(io, request, chunked, head, bodyRead);
+  // The body's kept bytes, which start the input, go to its stream.
+  const auto kept = static_cast<int32_t>(scan.Body.Kept());
+  if (kept > 0) {
+    buffer.TakeToStream(*request.RequestBody, kept);
+  }
+  const auto holdBody = [&](int64_t alsoHeld) {
+    if (!io.BufferAccount().Hold(headHeld + request.RequestBody->Size() + alsoHeld +
+                                 io.InBuffer().StorageLength())) {
+      throw EIdBufferBudgetExceeded();
+    }
+  };
+  holdBody(0);
   request.RequestBody->SetPosition(0);
 
   const bool formBody = TextEqualsCI(request.ContentType, kFormContentType);
@@ -747,8 +812,7 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
   }
   if (formBody) {
     // The form's text is held beside the body, against the budget.
-    bodyRead.Hold(*request.RequestBody,
-                  2 * static_cast<int64_t>(request.FormText.size() + request.ParamText.size()));
+    holdBody(2 * static_cast<int64_t>(request.FormText.size() + request.ParamText.size()));
   }
   if (parseParams_) {
     request.SplitParams(formBody ? request.ParamText : request.QueryText);
@@ -806,7 +870,8 @@ __attribute__((noinline)) bool TIdCustomHTTPServer::ServeRequest(
 
 bool TIdCustomHTTPServer::CheckExpectation(TIdContext* context, TIdIOHandler& io,
                                            TIdHTTPRequestInfo& request,
-                                           TIdHTTPResponseInfo& response) {
+                                           TIdHTTPResponseInfo& response,
+                                           const TRequestScan& scan) {
   if (!AskHeadersAvailable(context, request.HeaderLines)) {
     int32_t status = 403;
     String reasonText;
@@ -824,20 +889,17 @@ bool TIdCustomHTTPServer::CheckExpectation(TIdContext* context, TIdIOHandler& io
     }
     return false;
   }
-  // Once body bytes have come, the client has stopped waiting for an interim
-  // answer. Most requests carry no Expect at all: that is looked at first,
-  // before the version is read.
-  if (!io.InputEmpty()) {
+  // A client waits for an interim answer only while it has sent nothing
+  // after its head: the request then waited for this decision (kDecide).
+  // Once body bytes have come, or the interim answer went out already, or
+  // the head expects nothing (of HTTP/1.1 or later, with a value), there is
+  // nothing to answer.
+  if (scan.Stage != TRequestScan::kDecide || scan.InterimSent || !io.InputEmpty() ||
+      scan.Framing.Expectation == TBodyFraming::kNoExpectation) {
     return true;
   }
-  const int expectLine = request.HeaderLines.FindName(u"Expect"sv);
-  if (expectLine < 0 || !IsHttp11OrLater(request.ProtocolVersion)) {
-    return true;
-  }
-  const String expectations = request.HeaderLines.LineValue(expectLine);
-  if (expectations.empty()) {
-    return true;
-  }
+  const String expectations =
+      request.HeaderLines.LineValue(request.HeaderLines.FindName(u"Expect"sv));
   if (AskExpectation(context, expectations)) {
     if (LowerCase(expectations).find(u"100-continue") != String::npos) {
       io.BeginBuffering();
@@ -862,87 +924,6 @@ bool TIdCustomHTTPServer::CheckExpectation(TIdContext* context, TIdIOHandler& io
   return false;
 }
 
-// --- Body ----------------------------------------------------------------------------
-
-void TIdCustomHTTPServer::ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, bool chunked,
-                                   TRequestHead& head, TBodyRead& read) {
-  TStream& body = *request.RequestBody;
-  if (chunked) {
-    ReadChunkedBody(io, body, head, read);
-    return;
-  }
-  // Without a length there is no body, whatever the method: a body that ended
-  // with the client's close would leave no way to send the answer.
-  if (request.ContentLength() > 0) {
-    CopyBody(io, body, request.ContentLength(), read);
-  }
-}
-
-void TIdCustomHTTPServer::CopyBody(TIdIOHandler& io, TStream& body, int64_t count,
-                                   TBodyRead& read) {
-  TIdBuffer& buffer = io.InBuffer();
-  while (count > 0) {
-    if (buffer.DataSize() == 0) {
-      if (io.FillFromSocket(true, read.NextWaitMs(), true) <= 0) {
-        throw EIdConnClosedGracefully();
-      }
-    }
-    // The stream only ever grows by bytes that have arrived, and never past
-    // the cap: an announced length alone allocates nothing.
-    const auto available = static_cast<int32_t>(std::min<int64_t>(count, buffer.DataSize()));
-    const auto keep = static_cast<int32_t>(
-        std::min<int64_t>(available, std::max<int64_t>(0, kMaxBodyInMemory - read.Kept)));
-    if (keep > 0) {
-      buffer.TakeToStream(body, keep);
-      read.Kept += keep;
-      read.Hold(body);
-    }
-    if (available > keep) {
-      buffer.Discard(available - keep);
-    }
-    count -= available;
-  }
-}
-
-String TIdCustomHTTPServer::ReadBodyLine(TIdIOHandler& io, TBodyRead& read) {
-  String line = io.ReadLine(u"\n", read.NextWaitMs());
-  if (io.LastLineTimedOut()) {
-    throw EIdReadTimeout();
-  }
-  return line;
-}
-
-void TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequestHead& head,
-                                          TBodyRead& read) {
-  for (;;) {
-    const String sizeLine = ReadBodyLine(io, read);
-    int64_t size = 0;
-    if (!ParseChunkSize(sizeLine, size)) {
-      throw EIdHTTPInvalidChunk();
-    }
-    if (size == 0) {
-      break;
-    }
-    CopyBody(io, body, size, read);
-    if (!ReadBodyLine(io, read).empty()) {
-      throw EIdHTTPInvalidChunk();
-    }
-  }
-  // Trailer lines are read and dropped, held to the limits of header lines.
-  int32_t count = 0;
-  for (;;) {
-    const String trailer = ReadBodyLine(io, read);
-    if (trailer.empty()) {
-      return;
-    }
-    head.Count(trailer.size());
-    if (head.Limits().TooManyHeaderLines(count)) {
-      throw EIdMaxCaptureLineExceeded();
-    }
-    ++count;
-  }
-}
-
 // --- Closing ---------------------------------------------------------------------------
 
 void TIdCustomHTTPServer::LingerBeforeClose(TIdTCPConnection& connection, bool clientDone) {
@@ -960,10 +941,21 @@ void TIdCustomHTTPServer::LingerBeforeClose(TIdTCPConnection& connection, bool c
       return;
     }
     ShutdownSending(*socketIO->SocketHandle());
-    const IClock& clock = Clock();
-    const int64_t startMs = clock.NowMs();
     int64_t drained = io->InBuffer().DataSize();
     io->InBuffer().Discard(io->InBuffer().DataSize());
+    if (drained >= kLingerMaxBytes) {
+      return;
+    }
+    // The rest of the wait needs no thread: the waiting set drops what still
+    // comes. Only where there is none does this thread wait itself.
+    if (std::unique_ptr<TIdIOHandler> handler = connection.ReleaseHandler()) {
+      if (LingerWithoutThread(handler, kLingerTimeoutMs, kLingerMaxBytes - drained)) {
+        return;
+      }
+      connection.AttachHandler(std::move(handler));
+    }
+    const IClock& clock = Clock();
+    const int64_t startMs = clock.NowMs();
     while (drained < kLingerMaxBytes) {
       const int64_t left = kLingerTimeoutMs - (clock.NowMs() - startMs);
       if (left <= 0) {

@@ -207,28 +207,47 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // After an answer, when unread input is pending, the sending side is shut
   // first and that input read and dropped (kLingerTimeoutMs, kLingerMaxBytes),
   // so that closing does not make the kernel reset the connection and destroy
-  // the answer before the client has read it. Whether input is pending is
+  // the answer before the client has read it: in the waiting set, which
+  // closes it then, so that no thread waits for it. Whether input is pending is
   // asked of the socket unless the client sent "Connection: close" and left
   // nothing unread (it has said it sends no more).
   virtual bool RunConnection(TIdContext* context);
 
   bool HandleRunStep(TIdContext* context) override;
 
-  // A connection waits for its request head without a thread: its request
-  // loop then finds the whole head buffered.
+  // A connection waits for its whole request without a thread: its request
+  // loop then finds it buffered.
   bool WaitsForHead() const override { return true; }
+  // Reads what a connection has sent so far of its request, without
+  // waiting: its head (TRequestHeadParser under HeadLimits), then its body
+  // as the head frames it (TRequestBodyFramer: the first kMaxBodyInMemory
+  // bytes kept in the input right after the head, the rest dropped). kWhole
+  // once the request is whole or refused, or once the head is whole and the
+  // server must decide before the body is read (a handler of the head's
+  // events is assigned, or the client waits for an interim answer that is
+  // not the default one or cannot be sent at once); the default interim
+  // "100 Continue" is sent here, without waiting, when its client waits for
+  // it. The request's state stays in the handler's HeadScan. The caller's
+  // thread (an acceptor, the waiting set's); raises EIdBufferBudgetExceeded
+  // when the kept bytes go over the budget, and what a send of the interim
+  // answer raises.
+  TIdArrival RequestArrived(TIdIOHandler& io) override;
+  // While the head comes: the time it had (the head's, from the accept).
+  // While the body comes: the body's limits (BodyTimeout from its start,
+  // plus BodyTimeoutPerKiB for each KiB received; BodyReadTimeout from the
+  // last bytes).
+  int64_t ArrivalDeadlineMs(TIdIOHandler& io, int64_t deadlineMs) override;
   // Whether the input holds the whole head, or enough of it to refuse it
-  // (TRequestHeadParser under HeadLimits), so that the request loop then
-  // answers or fails without waiting. `scan` holds the parser between looks
-  // (all zero before the first); each byte is looked at once. The caller's
-  // thread (an acceptor, the waiting set's); raises nothing.
+  // (the head alone, as RequestArrived reads it). `scan` holds the reader
+  // between looks (all zero before the first); each byte is looked at once.
+  // Raises nothing.
   bool HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) override;
   int32_t HeadTimeoutMs() const override { return requestHeadTimeout_; }
 
  private:
   class TRequestHead;
-  class TBodyRead;
   class TRecords;
+  struct TRequestScan;
 
   // How an exchange ended: whether any of the answer went out, and whether
   // the client said it sends nothing more ("Connection: close").
@@ -239,27 +258,32 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
 
   // One request and its answer; returns whether the loop ends after it.
   bool RunExchange(TIdContext* context, TIdTCPConnection& connection, TExchangeEnd& end);
-  // Fills the input until the parser has the whole head, within the head's
-  // time; raises the loop's exception for a refused head, EIdReadTimeout
-  // when the time is up, and what the I/O handler raises for a peer that has
-  // gone.
-  void ReadHead(TIdIOHandler& io, TRequestHeadParser& parser, const TRequestHead& head);
-  // The rest of the exchange once the whole head is buffered (the parser
-  // complete). Kept out of RunExchange, and out of line, so that the records
-  // it holds take no stack while a connection waits for its head: an idle
-  // connection's thread then touches fewer stack pages.
+  // One look at the request (RequestArrived's reading): on the connection's
+  // own thread (`onThread`) no interim answer is sent; the thread decides
+  // on it itself.
+  TIdArrival ScanRequest(TIdIOHandler& io, TRequestScan& scan, bool onThread);
+  // When the body being read must be whole (TIdWaitingSet::kNoDeadline:
+  // never).
+  int64_t BodyDeadlineMs(const TRequestScan& scan) const;
+  // Begins reading the body the head frames.
+  void BeginBody(TRequestScan& scan);
+  // Fills the input until the request is whole (ScanRequest), within the
+  // head's time and then the body's; raises the loop's exception for a
+  // refused head or body, EIdReadTimeout when the time is up, and what the
+  // I/O handler raises for a peer that has gone.
+  void ReadRequest(TIdIOHandler& io, TRequestScan& scan, const TRequestHead& head);
+  // The rest of the exchange once the request is buffered (or its head is,
+  // when the server decides before the body). Kept out of RunExchange, and
+  // out of line, so that the records it holds take no stack while a
+  // connection waits for its head: an idle connection's thread then touches
+  // fewer stack pages.
   bool ServeRequest(TIdContext* context, TIdTCPConnection& connection, TIdIOHandler& io,
-                    TRequestHead& head, const TRequestHeadParser& parser, TExchangeEnd& end);
+                    TRequestHead& head, TRequestScan& scan, TExchangeEnd& end);
   bool CheckExpectation(TIdContext* context, TIdIOHandler& io, TIdHTTPRequestInfo& request,
-                        TIdHTTPResponseInfo& response);
-  // The body as its Transfer-Encoding (chunked) or Content-Length gives it.
-  void ReadBody(TIdIOHandler& io, TIdHTTPRequestInfo& request, bool chunked, TRequestHead& head,
-                TBodyRead& read);
-  void ReadChunkedBody(TIdIOHandler& io, TStream& body, TRequestHead& head, TBodyRead& read);
-  // Moves `count` body bytes from the connection, the first of them into the
-  // stream while fewer than kMaxBodyInMemory are kept there.
-  void CopyBody(TIdIOHandler& io, TStream& body, int64_t count, TBodyRead& read);
-  String ReadBodyLine(TIdIOHandler& io, TBodyRead& read);
+                        TIdHTTPResponseInfo& response, const TRequestScan& scan);
+  // Whether the server must decide on a whole head before its body is read:
+  // a handler of the head's events is assigned.
+  bool DecidesOnHeads() const;
   void LingerBeforeClose(TIdTCPConnection& connection, bool clientDone);
 
   bool keepAlive_ = false;

@@ -476,7 +476,7 @@ void TStartupAttempt::Stop(int32_t graceMs) {
   for (TIdHTTPServer* server : servers) {
     // The clients queued on the sockets stay there for the next process.
     server->StopListening(qcLeave);
-    inProgress += server->Contexts().Count();
+    inProgress += server->UnansweredConnections();
   }
   stopText_ = u"not accepting any more; ";
   if (inProgress > 0) {
@@ -492,7 +492,7 @@ void TStartupAttempt::Stop(int32_t graceMs) {
                                deadline - std::chrono::steady_clock::now())
                                .count();
     if (!server->WaitForConnections(static_cast<int32_t>(std::max<int64_t>(remaining, 0)))) {
-      left += server->Contexts().Count();
+      left += server->UnansweredConnections();
     }
   }
   const uint64_t answered = RequestsAnswered.load();

@@ -10,7 +10,7 @@
 // the process has processors (the working target). An acceptor is at work
 // while it serves a connection that does not wait for its socket. So when the
 // last idle acceptor takes a connection, or a serving one starts to wait for
-// its client (a slow body, a client that does not read), another acceptor
+// its client (one that does not read its answer), another acceptor
 // starts unless enough are at work already. A connection that holds its
 // acceptor without waiting on its socket (a handler blocked on something
 // else) is found by a watch: when no connection of a pool has ended for

@@ -186,6 +186,18 @@ void TIdBuffer::Discard(int32_t count) {
   }
 }
 
+void TIdBuffer::Remove(int32_t offset, int32_t count) {
+  offset = std::clamp(offset, 0, dataSize_);
+  count = std::clamp(count, 0, dataSize_ - offset);
+  if (count == 0) {
+    return;
+  }
+  uint8_t* data = MutableData();
+  std::memmove(data + offset, data + offset + count,
+               static_cast<size_t>(dataSize_ - offset - count));
+  dataSize_ -= count;
+}
+
 void TIdBuffer::Compact(bool mayShrink) {
   if (head_ == 0) {
     return;

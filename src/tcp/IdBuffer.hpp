@@ -92,6 +92,13 @@ class TIdBuffer {
   int32_t GrowBy() const { return growBy_; }
   // The live bytes; valid until the next change.
   const uint8_t* Data() const { return storage_.get() + head_; }
+  // The same, to be changed in place by a reader that decodes what it has
+  // received (Remove then drops what it no longer needs).
+  uint8_t* MutableData() { return storage_.get() + head_; }
+  // Drops `count` live bytes from `offset` on, moving the bytes after them
+  // down; those before stay where they are. Nothing is taken, so OnTaken is
+  // not told. Counts beyond the live bytes are cut to them.
+  void Remove(int32_t offset, int32_t count);
 
   TIdWireEncoding TextEncoding() const { return textEncoding_; }
   void SetTextEncoding(TIdWireEncoding encoding) { textEncoding_ = encoding; }

@@ -422,7 +422,7 @@ void TIdCustomTCPServer::StopListening(TIdQueuedConnections queued) {
 bool TIdCustomTCPServer::WaitForConnections(int32_t timeoutMs) {
   // Polled: a stop waits here once, for at most a second or so.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!liveContexts_.IsEmpty()) {
+  while (UnansweredConnections() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
@@ -433,6 +433,14 @@ bool TIdCustomTCPServer::WaitForConnections(int32_t timeoutMs) {
 
 int TIdCustomTCPServer::WaitingConnections() {
   return waitingSet_ ? waitingSet_->Count() : 0;
+}
+
+int TIdCustomTCPServer::UnansweredConnections() {
+  // The set first: a connection it hands to a thread is counted as the
+  // set's until its context is in the list, so read in this order it is
+  // seen at least once (twice for a moment at worst).
+  const int waiting = waitingSet_ ? waitingSet_->Unanswered() : 0;
+  return waiting + liveContexts_.Count();
 }
 
 void TIdCustomTCPServer::Deactivate() {

@@ -6,46 +6,79 @@
 // The life of a connection
 // ------------------------
 //
-//   listening ──accept──> accepted ──head whole?──yes──> on a thread ──> answered
-//                            │                              ^              │
-//                            no            head whole       │              v
-//                            └──> waiting for its head ─────┘          lingering
-//                                 (waiting set, no thread)                 │
-//                                    │ deadline, budget, peer gone         v
-//                                    └──────────────────────────────> closed
+//  listening ─accept─> accepted ─Admit: MaxConnections reached──────────────> refused
+//  (acceptor pool)        │ RequestArrived: whole?
+//                    yes ┌┴────────────────┐ no
+//                        │                 v
+//                        │   waiting for the rest of the request ─deadline,─> closed
+//                        │   (waiting set, no thread; head, then    budget,   unanswered
+//                        │    the body its head frames)             peer gone
+//                        │                 │ whole, or refused
+//                        │                 v
+//                        │   StartWaitedConnection ─no thread─> waiting for ─deadline─> closed
+//                        │                 │                    a thread      unanswered
+//                        │                 │<──tried again──────(waiting set)
+//                        v                 v
+//                   on a thread (Contexts) ─refusal, timeout, peer gone──────> closed
+//                        │ answered (a refused request may get its refusal)   unanswered
+//                        ├── input pending ──> lingering ──> closed
+//                        │                     (waiting set, no thread)
+//                        └── nothing pending ─────────────> closed
 //
-//  - listening: a binding's acceptors (TIdListenerThread: its lead, and more
-//    it starts when every one of them serves a connection) block in
-//    accept(). With DeferAccept the kernel hands a connection over only once
-//    its first bytes have come.
-//  - accepted: the acceptor takes in what has come, without waiting, and asks
-//    the server whether the head is whole (HeadArrived). A server that does
-//    not wait for heads (WaitsForHead) is asked nothing: its connections go
-//    on at once.
+//  - listening: each binding has a TIdAcceptorPool of equal acceptors
+//    (TIdListenerThread, in ListenerList) blocked in accept(). An acceptor
+//    serves what it takes itself; the pool starts another when the last idle
+//    one takes a connection, unless as many as there are processors are at
+//    work, and ends those beyond a few spare idle ones (see
+//    TIdAcceptorPool). With DeferAccept the kernel hands a connection over
+//    only once its first bytes have come.
+//  - accepted: Admit refuses the connection when MaxConnections are on
+//    threads or waiting (HandleLimitReached, then hung up). Otherwise the
+//    acceptor takes in what has come, without waiting, and asks the server
+//    whether the request is whole (RequestArrived: the head, and the body
+//    the head frames). A server that does not wait for requests
+//    (WaitsForHead) is asked nothing: its connections go on at once.
+//  - waiting for the rest of the request: the connection sits in the
+//    waiting set (TIdWaitingSet::Add) with its bytes and its deadline
+//    (ArrivalDeadlineMs: the head's time, then the body's), and holds no
+//    thread. The server's scanner reads each new byte once; an interim
+//    answer a client waits for is sent from there without blocking. A
+//    request the scanner refuses goes to a thread as a whole one does, for
+//    the request loop to refuse. Its deadline, more bytes than the request
+//    budget allows (TIdBufferAccount), or the peer going away close it
+//    there, unanswered.
+//  - waiting for a thread: a whole request for which no thread can be
+//    started (a task limit, no memory) waits in the set (AddForThread), and
+//    is tried again, the oldest first, after a pause that grows from 10 to
+//    250 ms, until its deadline; HandleThreadShortage says when threads run
+//    out and when they come back. An acceptor that cannot start one hands
+//    its connection there too (StartQueuedConnection).
 //  - on a thread: the connection's context runs on a thread object of its
-//    own, never reused (TIdThreadWithTask, in the scheduler's LiveYarns; the
-//    context is in LiveContexts). When the head came with the accept, that
-//    thread object runs on the accepting OS thread itself, with no hand-off;
-//    another acceptor is started to take its place at accept() if none is
-//    left free and too few of them are at work (see TIdListenerThread).
-//  - waiting for its head: the connection sits in the waiting set
-//    (TIdWaitingSet) with its deadline and its bytes, and holds no thread.
-//    Once its head is whole it is given a thread object with an OS thread of
-//    its own (StartWaitedConnection); its deadline, more bytes than the
-//    request budget allows (TIdBufferAccount), or the peer going away close
-//    it there, unanswered.
-//  - answered, lingering: the run step's business (the HTTP request loop
-//    answers, drains what the client still sends, and hangs up).
+//    own (TIdThreadWithTask, in the scheduler's LiveYarns; the context is in
+//    Contexts). When the request came whole with the accept, that thread
+//    object runs on the accepting OS thread itself, with no hand-off, and the
+//    pool starts another acceptor if too few are left idle. The request loop
+//    reads nothing more for a request the set found whole. A server that
+//    keeps connections alive reads the next request on the same thread.
+//  - lingering: an answered connection whose client still sends is shut for
+//    sending and given to the set (LingerWithoutThread, AddLingering), which
+//    drops what comes for up to 2 s and 64 KiB and then closes it. One with
+//    nothing pending closes at once.
 //  - closed: the socket is closed; the thread object frees itself with the
 //    context, the connection and its I/O handler.
 //
 // What a stop (SetActive(false)) does in each state: listening: the
-// acceptors end and the bindings close; accepted: the connection is hung up
-// as soon as it would enter LiveContexts; waiting for its head: closed by the
-// set without a thread; on a thread, answered or lingering: its socket is
-// shut under it (HangUpContext), so its thread unwinds and ends; closed:
-// nothing is left. The stop returns when every thread has ended.
-// StopListening does only what a stop does to the listening state.
+// acceptors leave accept() and end, and the bindings close (never shut
+// down: a service manager may hold them too); accepted: the connection is
+// hung up as soon as it would enter Contexts; waiting for the rest of the
+// request, for a thread, or lingering: closed by the set, unanswered;
+// on a thread: its socket is closed under it (HangUpContext), so its thread
+// unwinds and ends; closed: nothing is left. The stop returns when every
+// thread has ended. A graceful stop first calls StopListening, which does
+// only what a stop does to the listening state (the queued connections
+// served, qcServe, or left in the queue for another process, qcLeave),
+// and then WaitForConnections, while the set goes on handing whole requests
+// to threads, before SetActive(false) ends what is left.
 
 #include <atomic>
 #include <condition_variable>
@@ -227,8 +260,12 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
 
   // The live connections' contexts.
   TIdContextThreadList& Contexts() { return liveContexts_; }
-  // How many accepted connections wait for their head without a thread.
+  // How many accepted connections wait without a thread (for the rest of
+  // their request, for a thread, or lingering after their answer).
   int WaitingConnections();
+  // How many connections have not been answered yet: on a thread, or
+  // waiting without one for the rest of their request or for a thread.
+  int UnansweredConnections();
   // Stops accepting: every acceptor leaves accept() (those serving a
   // connection end after it), the connections waiting in the listening
   // sockets' queues are served or left (`queued`), and the listening sockets
@@ -239,8 +276,10 @@ class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
   // hangs up whatever is left and waits for the acceptors. The owner's
   // thread.
   void StopListening(TIdQueuedConnections queued = qcServe);
-  // Waits up to `timeoutMs` until no connection is on a thread; true when
-  // none is. For a stop that lets the answers in progress finish.
+  // Waits up to `timeoutMs` until no connection is unanswered
+  // (UnansweredConnections); true when none is. For a stop that lets the
+  // requests in progress finish: the waiting set goes on handing whole
+  // requests to threads meanwhile.
   bool WaitForConnections(int32_t timeoutMs);
   // Every live acceptor of every binding.
   TIdThreadSafeList<TIdListenerThread>& ListenerList() { return listenerList_; }

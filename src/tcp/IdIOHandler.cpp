@@ -206,6 +206,20 @@ int32_t TIdIOHandler::FillFromSocket(bool raiseIfDisconnected, int32_t timeout,
   }
 }
 
+bool TIdIOHandler::TrySendWhole(const TBytes& bytes) {
+  VerifyOpen(true, true);
+  const auto count = static_cast<int32_t>(bytes.size());
+  const int32_t sent = TrySendFrom(bytes, 0, count);
+  if (sent == count) {
+    DoWork(wmWrite, sent);
+    return true;
+  }
+  if (sent < 0) {
+    return false;
+  }
+  throw EIdClosedSocket();
+}
+
 void TIdIOHandler::SendRaw(const TBytes& bytes, int32_t count, int32_t offset) {
   VerifyOpen(true, true);
   int32_t sent = 0;

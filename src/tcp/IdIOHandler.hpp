@@ -52,6 +52,16 @@ class IIdWaitObserver {
   ~IIdWaitObserver() = default;
 };
 
+// The server's record of how far it has read one connection's request, kept
+// with the connection between looks so that each byte is looked at once
+// however slowly the request arrives, and so that the request loop carries on
+// from the last look. The tcp layer only holds it: its bytes mean something
+// to the server's scanner alone (RequestArrived), which keeps a trivially
+// copyable state of at most this size in it. Starts zeroed.
+struct TIdHeadScanState {
+  alignas(8) unsigned char Bytes[192] = {};
+};
+
 // One connection's I/O. Used by exactly one thread, the connection's; the only
 // call another thread may make is closing the socket (see TIdSocketHandle),
 // which makes a blocked call here fail and unwind.
@@ -65,16 +75,6 @@ class IIdWaitObserver {
 // the peer has gone and no buffered input is left (reads) or at all (writes);
 // the stack's EIdSocketError for a failed receive or send (10054 for a reset);
 // the exceptions above for the other cases.
-// The server's record of how far it has read one connection's head, kept
-// with the connection between looks so that each byte is looked at once
-// however slowly the head arrives, and so that the request loop carries on
-// from the last look. The tcp layer only holds it: its bytes mean something
-// to the server's head scanner alone (HeadArrived), which keeps a trivially
-// copyable state of at most this size in it. Starts zeroed.
-struct TIdHeadScanState {
-  alignas(8) unsigned char Bytes[64] = {};
-};
-
 class TIdIOHandler : public TIdComponent {
  public:
   static constexpr int32_t kMaxLineLengthDefault = 16384;
@@ -173,14 +173,21 @@ class TIdIOHandler : public TIdComponent {
   void VerifyOpen(bool raise = true, bool ignoreBuffer = false);
   // Sends `count` bytes from `offset` completely.
   void SendRaw(const TBytes& bytes, int32_t count, int32_t offset);
+  // Sends `bytes` whole now when the socket takes them at once, without
+  // waiting (a short interim answer on a connection that has sent nothing
+  // else); false, with nothing sent, when the handler cannot send without
+  // waiting or the socket has no room. A send that takes only part of them
+  // raises EIdClosedSocket (the connection is of no use then); a failed send
+  // raises its socket error. Bypasses write buffering.
+  bool TrySendWhole(const TBytes& bytes);
 
   // --- Properties -------------------------------------------------------------------
 
   bool IsOpen() const { return isOpen_; }
   bool ClosedByPeer() const { return closedByPeer_; }
   TIdBuffer& InBuffer() { return inBuffer_; }
-  // How far the server's head scanner has looked at InBuffer, whose first
-  // byte is then the head's first (zero: not at all). The accepting thread
+  // How far the server's scanner has looked at InBuffer, whose first byte is
+  // then the request's first (zero: not at all). The accepting thread
   // or the waiting set keeps it here while they look; the request loop takes
   // it over, and whoever takes bytes out of InBuffer first zeroes it. Only
   // the thread that has the connection touches it.

@@ -23,6 +23,8 @@ class TIdServerIOHandler : public TIdComponent {
 
   // Waits for a connection on the binding and returns a client I/O handler
   // holding it, or null once the listener thread is stopped. Nothing here.
+  // `yarn` is the one the connection will run on; kept in the signature for
+  // handlers that tie a connection to its yarn (the socket handler does not).
   virtual std::unique_ptr<TIdIOHandler> AcceptClient(TIdSocketHandle* binding,
                                                      TIdThread* listenerThread, TIdYarn* yarn);
   // Takes one connection that waits in the queue of the binding's listening

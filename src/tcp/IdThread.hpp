@@ -116,6 +116,10 @@ class TIdThread : public TThread {
   // OwnsData holds.
   void SetOwnedData(std::unique_ptr<TObject> data, bool ownsData = true);
 
+  // Part of the thread's surface for its users, though nothing in this
+  // program sets them (nor SetStopAction, SetOwnedData, EnterThread and
+  // LeaveThread): they are kept so that a user of the thread class finds it
+  // whole.
   TIdExceptionThreadEvent OnFailure;
   TIdNotifyThreadEvent OnStoppedNotice;
 
@@ -129,9 +133,10 @@ class TIdThread : public TThread {
   virtual void PreRun() {}
   // Clears needs-cleanup and frees the owned data.
   virtual void ReleaseRunState();
-  // Fires OnFailure.
+  // On the thread, with what ended its run (after LastFailureText and
+  // LastFailureClass are set).
   virtual void NotifyFailure(const std::exception& failure);
-  // Fires OnStoppedNotice.
+  // On the thread, once it has stopped running.
   virtual void NotifyStopped();
   // Whether an exception out of RunOnce lets the thread go on; no here.
   virtual bool AcceptRunFailure(const std::exception& failure);

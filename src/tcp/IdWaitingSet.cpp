@@ -54,7 +54,7 @@ TIdWaitingSet::~TIdWaitingSet() {
 }
 
 bool TIdWaitingSet::Enter(TEntry* entry) {
-  bool first = false;
+  bool wake = false;
   {
     auto list = entries_.LockList();
     if (closed_) {
@@ -63,7 +63,11 @@ bool TIdWaitingSet::Enter(TEntry* entry) {
     // Entered under the lock before the watch can report it: the thread takes
     // the same lock before it touches an entry, which orders everything done
     // to the connection here before what it does.
-    first = list.Empty();
+    // The thread may be waiting without a deadline, or for a later one; one
+    // that waits for a thread needs the thread to plan its try. Decided
+    // here: once the lock is let go, the entry is the thread's.
+    wake = deadlines_.empty() || entry->DeadlineMs < deadlines_.begin()->first ||
+           entry->Mode == TMode::kThread;
     if (entry->Mode != TMode::kThread) {
       try {
         watch_.Add(entry->Socket(), entry);
@@ -75,9 +79,11 @@ bool TIdWaitingSet::Enter(TEntry* entry) {
     }
     list.Add(entry);
     entry->ByDeadline = deadlines_.emplace(entry->DeadlineMs, entry);
+    if (entry->Mode == TMode::kLingering) {
+      ++lingering_;
+    }
   }
-  // The thread may be waiting without a deadline, or for a later one.
-  if (first || entry->Mode == TMode::kThread || entry->Mode == TMode::kLingering) {
+  if (wake) {
     watch_.Wake();
   }
   server_.NoteWaiting();
@@ -116,6 +122,26 @@ void TIdWaitingSet::AddLingering(std::unique_ptr<TIdIOHandlerSocket> handler, in
   }
 }
 
+int TIdWaitingSet::Unanswered() {
+  auto list = entries_.LockList();
+  return list.Count() - lingering_ + handing_;
+}
+
+bool TIdWaitingSet::HandToThread(std::unique_ptr<TIdIOHandler>& handler) {
+  if (!server_.StartWaitedConnection(handler)) {
+    return false;  // still counted: the caller takes it back in, then HandedBack
+  }
+  // Counted as the set's until the server counts it as its own (or it went).
+  auto list = entries_.LockList();
+  --handing_;
+  return true;
+}
+
+void TIdWaitingSet::HandedBack() {
+  auto list = entries_.LockList();
+  --handing_;
+}
+
 void TIdWaitingSet::Close() {
   {
     auto list = entries_.LockList();
@@ -139,15 +165,21 @@ void TIdWaitingSet::Close() {
       }
       list.Remove(entry.get());
       deadlines_.erase(entry->ByDeadline);
+      if (entry->Mode == TMode::kLingering) {
+        --lingering_;
+      }
     }
     // Closed without an answer, as a request that never came whole.
   }
 }
 
-bool TIdWaitingSet::Leave(TEntry* entry) {
+bool TIdWaitingSet::Leave(TEntry* entry, bool toThread) {
   auto list = entries_.LockList();
   if (!list.Contains(entry)) {
     return false;
+  }
+  if (toThread) {
+    ++handing_;
   }
   list.Remove(entry);
   deadlines_.erase(entry->ByDeadline);
@@ -155,6 +187,9 @@ bool TIdWaitingSet::Leave(TEntry* entry) {
     forThread_.erase(std::find(forThread_.begin(), forThread_.end(), entry));
   } else {
     watch_.Remove(entry->Socket());
+  }
+  if (entry->Mode == TMode::kLingering) {
+    --lingering_;
   }
   return true;
 }
@@ -201,15 +236,23 @@ void TIdWaitingSet::WatchOnce(TWatcher& watcher) {
   if (watcher.IsStopped()) {
     return;
   }
+  const int64_t nowMs = clock_.NowMs();
   for (int i = 0; i < count; ++i) {
     auto* entry = static_cast<TEntry*>(tags[static_cast<size_t>(i)]);
     TMode mode;
+    int64_t deadlineMs;
     {
       // Taken before the entry is touched (see Enter). Only this thread
       // takes entries out of the list, so one the wait reported is still
       // there; the lock is for the memory order.
       auto list = entries_.LockList();
       mode = entry->Mode;
+      deadlineMs = entry->DeadlineMs;
+    }
+    if (deadlineMs <= nowMs) {
+      // Input that comes once the time is up counts for nothing: the
+      // connection closes below, as if it had come a moment later.
+      continue;
     }
     if (mode == TMode::kLingering) {
       DrainLingering(entry);
@@ -245,7 +288,7 @@ void TIdWaitingSet::TakeInput(TEntry* entry) {
     MoveDeadline(entry, deadlineMs);
     return;  // more to come (or nothing yet: the report was early)
   }
-  if (!Leave(entry)) {
+  if (!Leave(entry, !ended)) {
     return;
   }
   std::unique_ptr<TEntry> owned(entry);
@@ -274,7 +317,7 @@ void TIdWaitingSet::DrainLingering(TEntry* entry) {
 
 void TIdWaitingSet::StartThread(std::unique_ptr<TEntry> entry) {
   std::unique_ptr<TIdIOHandler> handler(std::move(entry->Handler));
-  if (server_.StartWaitedConnection(handler)) {
+  if (HandToThread(handler)) {
     retryPauseMs_ = kFirstRetryMs;
     return;
   }
@@ -287,10 +330,20 @@ void TIdWaitingSet::StartThread(std::unique_ptr<TEntry> entry) {
   if (Enter(entry.get())) {
     (void)entry.release();
   }
+  HandedBack();
 }
 
 void TIdWaitingSet::RetryThreads() {
-  if (retryAtMs_ == kNoDeadline || clock_.NowMs() < retryAtMs_) {
+  if (retryAtMs_ == kNoDeadline) {
+    // Entered from another thread (a drained listening queue) with no try
+    // planned yet: the first comes after the pause.
+    auto list = entries_.LockList();
+    if (!forThread_.empty()) {
+      retryAtMs_ = clock_.NowMs() + retryPauseMs_;
+    }
+    return;
+  }
+  if (clock_.NowMs() < retryAtMs_) {
     return;
   }
   for (;;) {
@@ -304,11 +357,11 @@ void TIdWaitingSet::RetryThreads() {
       }
       entry = forThread_.front();
     }
-    if (!Leave(entry)) {
+    if (!Leave(entry, true)) {
       continue;
     }
     std::unique_ptr<TIdIOHandler> handler(std::move(entry->Handler));
-    if (server_.StartWaitedConnection(handler)) {
+    if (HandToThread(handler)) {
       delete entry;
       continue;
     }
@@ -320,6 +373,7 @@ void TIdWaitingSet::RetryThreads() {
       list.Add(entry);
       entry->ByDeadline = deadlines_.emplace(entry->DeadlineMs, entry);
       forThread_.push_front(entry);
+      --handing_;
     }
     retryPauseMs_ = std::min(retryPauseMs_ * 2, kLongestRetryMs);
     retryAtMs_ = clock_.NowMs() + retryPauseMs_;

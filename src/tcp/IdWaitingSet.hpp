@@ -79,6 +79,9 @@ class TIdWaitingSet : private IClockListener {
                     int64_t maxBytes);
   // How many connections wait now, in every way.
   int Count() { return entries_.Count(); }
+  // How many of them have not been answered yet (they wait for the rest of
+  // their request, or for a thread).
+  int Unanswered();
   // Stops listening to the clock, ends the thread (waiting for it) and
   // closes every connection still waiting. Idempotent. Not on the set's own
   // thread.
@@ -105,8 +108,14 @@ class TIdWaitingSet : private IClockListener {
   // Tries the connections that wait for a thread once their pause is over.
   void RetryThreads();
   // Takes the entry out of the list, the deadlines and the watch; false when
-  // it is not in the list (closed meanwhile).
-  bool Leave(TEntry* entry);
+  // it is not in the list (closed meanwhile). An entry that leaves `toThread`
+  // is still counted as unanswered until HandToThread has handed it over.
+  bool Leave(TEntry* entry, bool toThread = false);
+  // Has the server start a thread for a connection that left the set for
+  // one; false when none can be had (the handler is still the caller's, and
+  // still counted until HandedBack, once it is back in the list).
+  bool HandToThread(std::unique_ptr<TIdIOHandler>& handler);
+  void HandedBack();
   // Moves an entry's deadline (the list's lock held).
   void MoveDeadline(TEntry* entry, int64_t deadlineMs);
   // How long the thread may wait before the first deadline or retry
@@ -124,6 +133,10 @@ class TIdWaitingSet : private IClockListener {
   // for a thread, the oldest first.
   std::multimap<int64_t, TEntry*> deadlines_;
   std::deque<TEntry*> forThread_;
+  // Under the list's lock: how many entries linger, and how many have left
+  // for a thread that the server does not count yet.
+  int lingering_ = 0;
+  int handing_ = 0;
   // The set's thread's own: when the threads are tried again, and the pause
   // before the try after.
   int64_t retryAtMs_ = kNoDeadline;

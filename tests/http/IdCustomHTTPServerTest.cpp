@@ -746,16 +746,12 @@ TEST_P(TIdCustomHTTPServerTest, HeaderBlockLimits) {
 }
 
 TEST_P(TIdCustomHTTPServerTest, GetWithALengthWaitsForItsBody) {
-  TestSignal bodyAwaited;
-  Start([&](TIdHTTPServer& server) {
-    // Asked for right before the body is read.
-    server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
-      bodyAwaited.Set();
-    };
-  });
+  Start();
   auto peer = Connect();
   ASSERT_TRUE(peer->Send("GET / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 10\r\n\r\n0123"));
-  ASSERT_TRUE(bodyAwaited.Wait());
+  // The rest of the body is waited for without a thread.
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 1; }));
+  EXPECT_TRUE(server_->Contexts().IsEmpty());
   EXPECT_FALSE(peer->HasPendingBytes());
   ASSERT_TRUE(peer->Send("456789"));
   EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
@@ -765,16 +761,13 @@ TEST_P(TIdCustomHTTPServerTest, GetWithALengthWaitsForItsBody) {
 }
 
 TEST_P(TIdCustomHTTPServerTest, ChunkedPostIsAnsweredAfterItsLastChunk) {
-  TestSignal bodyAwaited;
-  Start([&](TIdHTTPServer& server) {
-    server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
-      bodyAwaited.Set();
-    };
-  });
+  Start();
   auto peer = Connect();
   ASSERT_TRUE(peer->Send(
       "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
-  ASSERT_TRUE(bodyAwaited.Wait());
+  // The rest of the chunks are waited for without a thread.
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 1; }));
+  EXPECT_TRUE(server_->Contexts().IsEmpty());
   ASSERT_TRUE(peer->Send("1;ext=1\r\n \r\n"));
   EXPECT_FALSE(peer->HasPendingBytes());
   ASSERT_TRUE(peer->Send("5\r\nworld\r\n0\r\n\r\n"));
@@ -836,21 +829,20 @@ TEST_P(TIdCustomHTTPServerTest, UnreadInputDoesNotDestroyTheAnswer) {
 }
 
 TEST_P(TIdCustomHTTPServerTest, AHugeAnnouncedLengthAllocatesNothingAhead) {
-  std::atomic<int64_t> largest{0};
-  std::atomic<int> closedWithoutAnswer{0};
-  Start([&](TIdHTTPServer& server) {
-    server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>& stream) {
-      stream = std::make_unique<TSizeWatchingStream>(largest);
-    };
-    server.OnException = [&](TIdContext*, const std::exception&) { ++closedWithoutAnswer; };
-  });
+  Start();
+  const int64_t takenBefore = TIdBufferBudget::Process().Taken();
   auto peer = Connect();
   ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 2147483647\r\n\r\n" +
                          std::string(1000, 'b')));
+  // Waiting for the rest without a thread, the connection holds what came
+  // (within its own allowance), nothing of what was announced.
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 1; }));
+  EXPECT_TRUE(server_->Contexts().IsEmpty());
+  EXPECT_EQ(takenBefore, TIdBufferBudget::Process().Taken());
   peer->ShutdownSend();
   EXPECT_EQ("", peer->ReceiveUntilClosed()) << "the body never came: no answer";
-  ASSERT_TRUE(testing::WaitUntil([&] { return closedWithoutAnswer.load() == 1; }));
-  EXPECT_LE(largest.load(), 1000) << "the stream grew only by what arrived";
+  EXPECT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 0; }));
+  EXPECT_TRUE(log_.Requests().empty());
 }
 
 TEST_P(TIdCustomHTTPServerTest, BodiesPastTheCapAreReadAndDropped) {
@@ -897,9 +889,9 @@ class TLookCountingHTTPServer : public TIdHTTPServer {
   int Looks() const { return looks_.load(); }
 
  protected:
-  bool HeadArrived(const TIdBuffer& input, TIdHeadScanState& scan) override {
+  TIdArrival RequestArrived(TIdIOHandler& io) override {
     ++looks_;
-    return TIdHTTPServer::HeadArrived(input, scan);
+    return TIdHTTPServer::RequestArrived(io);
   }
 
  private:
@@ -936,7 +928,6 @@ TEST_P(TIdCustomHTTPServerTest, AHeadSentInManyPiecesWaitsWithoutAThreadAndIsAns
 
 TEST_P(TIdCustomHTTPServerTest, StoppingEndsConnectionsInEveryStageQuickly) {
   std::atomic<int> inHandler{0};
-  TestSignal bodyAwaited;
   Start([&](TIdHTTPServer& server) {
     server.OnCommandGet = [&](TIdContext* context, TIdHTTPRequestInfo& request,
                               TIdHTTPResponseInfo& response) {
@@ -950,9 +941,6 @@ TEST_P(TIdCustomHTTPServerTest, StoppingEndsConnectionsInEveryStageQuickly) {
       }
       Redirect(context, request, response);
     };
-    server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
-      bodyAwaited.Set();
-    };
   });
   std::vector<std::unique_ptr<TLoopbackPeer>> peers;
   // Waiting for their head: one stalled in the request line, one in a header.
@@ -963,12 +951,12 @@ TEST_P(TIdCustomHTTPServerTest, StoppingEndsConnectionsInEveryStageQuickly) {
   // Inside the handler.
   peers.push_back(Connect());
   ASSERT_TRUE(peers.back()->Send("GET /slow HTTP/1.1\r\nHost: a:1\r\n\r\n"));
-  // Reading a body that does not come.
+  // Waiting for a body that does not come.
   peers.push_back(Connect());
   ASSERT_TRUE(peers.back()->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 10\r\n\r\nabc"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 3; }));
   ASSERT_TRUE(testing::WaitUntil([&] { return inHandler == 1; }));
-  ASSERT_TRUE(bodyAwaited.Wait());
+  EXPECT_EQ(4, server_->UnansweredConnections());
 
   const Clock::time_point start = Clock::now();
   server_->SetActive(false);
@@ -1049,6 +1037,49 @@ class TIdCustomHTTPServerClockTest : public THTTPServerFixture<::testing::Test> 
     return peer.Send(bytes) && test::WaitUntilBlockedInPollAgain(tid, sleeps);
   }
 
+  // Who reads a request's body: the waiting set, without a thread, or the
+  // connection's thread (a server that does not wait for requests).
+  enum class TReader { kSet, kThread };
+  static const char* Name(TReader reader) {
+    return reader == TReader::kSet ? "read in the waiting set" : "read on its thread";
+  }
+
+  // Starts a server on the clock whose bodies `reader` reads.
+  void StartReading(TReader reader, const std::function<void(TIdHTTPServer&)>& configure) {
+    ForgetThreads();
+    looking_ = nullptr;
+    if (reader == TReader::kThread) {
+      auto server = std::make_unique<TThreadWaitHTTPServer>();
+      server->OnLoopStart = [this] { NoteThread(); };
+      StartOnClock(configure, std::move(server));
+    } else {
+      auto server = std::make_unique<TLookCountingHTTPServer>();
+      looking_ = server.get();
+      StartOnClock(configure, std::move(server));
+    }
+  }
+  // Once `count` connections wait for the rest of their bodies: their
+  // threads (none in the set).
+  std::vector<pid_t> BodiesWaiting(size_t count) {
+    if (looking_ == nullptr) {
+      return WaitingThreads(count);
+    }
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return server_->WaitingConnections() == static_cast<int>(count); }));
+    EXPECT_TRUE(server_->Contexts().IsEmpty()) << "no thread waits for a body";
+    return std::vector<pid_t>(count, 0);
+  }
+  // Moves the clock, sends `bytes` and returns once the body's reader has
+  // taken them (thread `tid`, or the set) and waits again.
+  bool AdvanceAndSendBody(pid_t tid, TLoopbackPeer& peer, int64_t ms, const std::string& bytes) {
+    if (looking_ == nullptr) {
+      return AdvanceAndSend(tid, peer, ms, bytes);
+    }
+    const int looks = looking_->Looks();
+    clock_.Advance(ms);
+    return peer.Send(bytes) && testing::WaitUntil([&] { return looking_->Looks() > looks; });
+  }
+
   // Whether the server ends the connection without an answer.
   static bool ClosedUnanswered(TLoopbackPeer& peer) {
     int error = -1;
@@ -1058,6 +1089,7 @@ class TIdCustomHTTPServerClockTest : public THTTPServerFixture<::testing::Test> 
   ManualClock clock_;
   std::mutex mutex_;
   std::vector<pid_t> threads_;
+  TLookCountingHTTPServer* looking_ = nullptr;
 };
 
 TEST_F(TIdCustomHTTPServerClockTest, AHeadMustComeWithinItsDeadline) {
@@ -1155,97 +1187,97 @@ TEST_F(TIdCustomHTTPServerClockTest, ABodyMustComeWithinItsDeadlineWhichEachKiBE
        "k",
        false},
   };
-  StartOnClock([this](TIdHTTPServer& server) {
-    server.SetBodyReadTimeout(0);
-    server.SetBodyTimeout(kLimitMs);
-    server.SetBodyTimeoutPerKiB(kLimitMs / 2);
-    server.OnCreatePostStream = [this](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
-      NoteThread();
-    };
-  });
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ForgetThreads();
-    auto peer = Connect();
-    ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: " +
-                           std::to_string(c.length) + "\r\n\r\n"));
-    const pid_t tid = WaitingThreads(1).at(0);
-    for (const auto& [ms, bytes] : c.pieces) {
-      ASSERT_TRUE(AdvanceAndSend(tid, *peer, ms, bytes));
+  for (const TReader reader : {TReader::kSet, TReader::kThread}) {
+    SCOPED_TRACE(Name(reader));
+    StartReading(reader, [](TIdHTTPServer& server) {
+      server.SetBodyReadTimeout(0);
+      server.SetBodyTimeout(kLimitMs);
+      server.SetBodyTimeoutPerKiB(kLimitMs / 2);
+    });
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ForgetThreads();
+      auto peer = Connect();
+      ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: " +
+                             std::to_string(c.length) + "\r\n\r\n"));
+      const pid_t tid = BodiesWaiting(1).at(0);
+      for (const auto& [ms, bytes] : c.pieces) {
+        ASSERT_TRUE(AdvanceAndSendBody(tid, *peer, ms, bytes));
+      }
+      clock_.Advance(c.lastMs);
+      ASSERT_TRUE(peer->Send(c.last));
+      if (c.answered) {
+        EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+      } else {
+        EXPECT_TRUE(ClosedUnanswered(*peer));
+      }
     }
-    clock_.Advance(c.lastMs);
-    ASSERT_TRUE(peer->Send(c.last));
-    if (c.answered) {
-      EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
-    } else {
-      EXPECT_TRUE(ClosedUnanswered(*peer));
-    }
+    server_->SetActive(false);
   }
 }
 
 TEST_F(TIdCustomHTTPServerClockTest, BodyWaitsAreLimitedOneByOne) {
-  StartOnClock([this](TIdHTTPServer& server) {
-    server.SetBodyReadTimeout(kLimitMs);
-    server.SetBodyTimeout(0);
-    server.OnCreatePostStream = [this](TIdContext*, TIdHeaderList&, std::unique_ptr<TStream>&) {
-      NoteThread();
-    };
-  });
-  {
-    SCOPED_TRACE("bodies stalled for a whole wait close without an answer");
-    const std::string stalls[] = {
-        "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 10\r\n\r\nabc",
-        "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-        "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x\r\n",
-    };
-    std::vector<std::unique_ptr<TLoopbackPeer>> peers;
-    for (const std::string& stall : stalls) {
-      peers.push_back(Connect());
-      ASSERT_TRUE(peers.back()->Send(stall));
+  for (const TReader reader : {TReader::kSet, TReader::kThread}) {
+    SCOPED_TRACE(Name(reader));
+    StartReading(reader, [](TIdHTTPServer& server) {
+      server.SetBodyReadTimeout(kLimitMs);
+      server.SetBodyTimeout(0);
+    });
+    {
+      SCOPED_TRACE("bodies stalled for a whole wait close without an answer");
+      const std::string stalls[] = {
+          "POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 10\r\n\r\nabc",
+          "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+          "POST / HTTP/1.1\r\nHost: a:1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x\r\n",
+      };
+      std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+      for (const std::string& stall : stalls) {
+        peers.push_back(Connect());
+        ASSERT_TRUE(peers.back()->Send(stall));
+      }
+      ASSERT_EQ(std::size(stalls), BodiesWaiting(std::size(stalls)).size());
+      clock_.Advance(kLimitMs);
+      for (auto& peer : peers) {
+        ASSERT_TRUE(peer->Send("x"));
+        EXPECT_TRUE(ClosedUnanswered(*peer));
+      }
     }
-    ASSERT_EQ(std::size(stalls), WaitingThreads(std::size(stalls)).size());
-    clock_.Advance(kLimitMs);
-    for (auto& peer : peers) {
+    {
+      SCOPED_TRACE("a slow body whose every piece comes in time is answered");
+      ForgetThreads();
+      auto peer = Connect();
+      ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 8\r\n\r\n"));
+      const pid_t tid = BodiesWaiting(1).at(0);
+      for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(AdvanceAndSendBody(tid, *peer, kLimitMs - 1, "x"));
+      }
+      clock_.Advance(kLimitMs - 1);
       ASSERT_TRUE(peer->Send("x"));
-      EXPECT_TRUE(ClosedUnanswered(*peer));
+      EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
     }
-  }
-  {
-    SCOPED_TRACE("a slow body whose every piece comes in time is answered");
-    ForgetThreads();
-    auto peer = Connect();
-    ASSERT_TRUE(peer->Send("POST / HTTP/1.1\r\nHost: a:1\r\nContent-Length: 8\r\n\r\n"));
-    const pid_t tid = WaitingThreads(1).at(0);
-    for (int i = 0; i < 7; ++i) {
-      ASSERT_TRUE(AdvanceAndSend(tid, *peer, kLimitMs - 1, "x"));
-    }
-    clock_.Advance(kLimitMs - 1);
-    ASSERT_TRUE(peer->Send("x"));
-    EXPECT_EQ(kRedirectToA, peer->ReceiveUntilClosed());
+    server_->SetActive(false);
   }
 }
 
 TEST_F(TIdCustomHTTPServerClockTest, LingeringEndsAfterItsTimeOrItsBytes) {
-  StartOnClock([this](TIdHTTPServer& server) {
-    server.OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo& request,
-                                 TIdHTTPResponseInfo& response) {
-      NoteThread();
-      Redirect(context, request, response);
-    };
-  });
+  StartOnClock([](TIdHTTPServer&) {});
   constexpr int kStepMs = TIdCustomHTTPServer::kLingerTimeoutMs / 2;
   {
     SCOPED_TRACE("its time, however the client goes on sending");
     auto peer = Connect();
     ASSERT_TRUE(peer->Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\nunread"));
     EXPECT_EQ(kRedirectToA, peer->Receive(kRedirectToA.size()));
-    // Blocked in poll() after its answer: it drains what the client sends.
-    const pid_t tid = WaitingThreads(1).at(0);
-    ASSERT_TRUE(AdvanceAndSend(tid, *peer, kStepMs, "more")) << "still draining";
+    // After its answer it lingers in the waiting set, without a thread, and
+    // drops what the client sends.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return server_->Contexts().IsEmpty() && server_->WaitingConnections() == 1; }));
+    clock_.Advance(kStepMs);
+    ASSERT_TRUE(peer->Send("more"));
+    EXPECT_EQ(1, server_->WaitingConnections()) << "still draining";
     clock_.Advance(kStepMs);
     (void)peer->Send("more");
     EXPECT_TRUE(peer->SeesClose());
-    EXPECT_TRUE(testing::WaitUntil([&] { return server_->Contexts().IsEmpty(); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return server_->WaitingConnections() == 0; }));
   }
   {
     SCOPED_TRACE("its bytes, while the clock stands still");
@@ -1255,7 +1287,8 @@ TEST_F(TIdCustomHTTPServerClockTest, LingeringEndsAfterItsTimeOrItsBytes) {
     // of the sending fails; drained to the end, all of it would go.
     ASSERT_TRUE(peer->Send("GET / HTTP/1.1\r\nHost: a:1\r\n\r\nunread"));
     EXPECT_FALSE(peer->Send(std::string(8 << 20, 'j')));
-    EXPECT_TRUE(testing::WaitUntil([&] { return server_->Contexts().IsEmpty(); }));
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return server_->Contexts().IsEmpty() && server_->WaitingConnections() == 0; }));
   }
 }
 

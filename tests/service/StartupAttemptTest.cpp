@@ -677,7 +677,7 @@ TEST_F(TStartupAttemptTest, AStopLetsTheRequestsInProgressFinishAndLeavesTheQueu
   TLoopbackPeer inProgress(port);
   ASSERT_TRUE(
       inProgress.Send("POST / HTTP/1.1\r\nHost: 192.0.2.10:1\r\nContent-Length: 4\r\n\r\nab"));
-  ASSERT_TRUE(WaitUntil([&] { return attempt_.Server()->Contexts().Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return attempt_.Server()->UnansweredConnections() == 1; }));
   // Its last bytes come while the stop waits for it, once the status says
   // so (the status is told on this thread).
   std::atomic<bool> finishing{false};

@@ -213,12 +213,15 @@ TEST_F(TIdWaitingSetTest, ManyHeadsAtOnceAreEachServedOnce) {
 class TStarvedScheduler : public TIdSchedulerOfThreadDefault {
  public:
   TIdYarn* ReserveYarn(TThreadHost host) override {
-    if (host == thOwnThread && starved.load()) {
+    if ((host == thOwnThread && starved.load()) || (host == thCallingThread && noAccepts.load())) {
       throw EThread(u"Thread creation error: Resource temporarily unavailable");
     }
     return TIdSchedulerOfThreadDefault::ReserveYarn(host);
   }
+  // No thread of its own for a connection.
   std::atomic<bool> starved{false};
+  // No acceptor can take a connection either (each reserves its yarn first).
+  std::atomic<bool> noAccepts{false};
 };
 
 TEST_F(TIdWaitingSetTest, AWholeRequestWithoutAThreadWaitsForOneInTheSet) {
@@ -264,6 +267,35 @@ TEST_F(TIdWaitingSetTest, AWholeRequestWithoutAThreadWaitsForOneInTheSet) {
   EXPECT_EQ((std::vector<std::string>{"part 0", "part 1", "part 2"}), served);
   std::lock_guard lock(mutex);
   EXPECT_EQ((std::vector<bool>{true, false}), told) << "once each way";
+}
+
+TEST_F(TIdWaitingSetTest, AQueueServedAsThePortIsGivenUpWaitsInTheSetForThreads) {
+  TStarvedScheduler scheduler;
+  TLineServer server(0);  // no deadline: the test moves the clock at will
+  server.SetScheduler(&scheduler);
+  scheduler.noAccepts = true;
+  server.SetActive(true);
+  // Whole requests left in the listening socket's queue.
+  std::vector<std::unique_ptr<TLoopbackPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<TLoopbackPeer>(server.Port()));
+    ASSERT_TRUE(peers.back()->Send("queued " + std::to_string(i) + "\n"));
+  }
+  // The port given up with no thread to be had: the owner's thread takes
+  // the queue in, and the set keeps each until a thread can be had.
+  scheduler.starved = true;
+  server.StopListening(qcServe);
+  EXPECT_EQ(3, server.WaitingConnections());
+  scheduler.starved = false;
+  // The set plans its first try once it has seen them: moved until it comes.
+  EXPECT_TRUE(WaitUntil([&] {
+    server.TestClock().Advance(TIdWaitingSet::kLongestRetryMs);
+    return server.Served().size() == 3;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ("buffered 9: queued " + std::to_string(i) + "\r\n",
+              peers[static_cast<size_t>(i)]->ReceiveUntilClosed());
+  }
 }
 
 TEST_F(TIdWaitingSetTest, AWholeRequestThatWaitsForAThreadIsClosedAtItsDeadline) {
