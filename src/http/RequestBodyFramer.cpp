@@ -27,18 +27,8 @@ char UpperAscii(uint8_t c) {
   return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
 }
 
-// Whether the line's name is `name` as the header list tells it: the name,
-// in any letter case, then the separator's ":" at once.
 bool LineNamed(const uint8_t* head, THeadLine line, std::string_view name) {
-  if (line.Length < name.size() + 1 || head[line.Offset + name.size()] != ':') {
-    return false;
-  }
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (UpperAscii(head[line.Offset + i]) != UpperAscii(static_cast<uint8_t>(name[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return TRequestHeadParser::LineNamed(head + line.Offset, line.Length, name);
 }
 
 bool IsContinuation(const uint8_t* head, THeadLine line) {
@@ -83,6 +73,10 @@ TBodyFraming FramingOf(const uint8_t* head, const TRequestHeadParser& parser) {
     }
   }
   framing.Version = {versionStart, requestLine.Offset + requestLine.Length - versionStart};
+  // Mostly none of the lines is looked for: the parser has seen their names.
+  if (!parser.HasFramingLines()) {
+    return framing;
+  }
 
   const THeaderLines lines = parser.HeaderLines(head);
   THeaderLines::TIterator contentLength = lines.end();

@@ -13,7 +13,37 @@ const uint8_t* FindLF(const uint8_t* from, const uint8_t* to) {
   return static_cast<const uint8_t*>(std::memchr(from, '\n', static_cast<size_t>(to - from)));
 }
 
+char UpperAscii(uint8_t c) {
+  return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+}
+
 }  // namespace
+
+bool TRequestHeadParser::LineNamed(const uint8_t* line, size_t length, std::string_view name) {
+  if (length < name.size() + 1 || line[name.size()] != ':') {
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (UpperAscii(line[i]) != UpperAscii(static_cast<uint8_t>(name[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TRequestHeadParser::NamesFramingHeader(const uint8_t* line, size_t length) {
+  // Most lines are ruled out by their first letter.
+  switch (length > 0 ? UpperAscii(line[0]) : 0) {
+    case 'C':
+      return LineNamed(line, length, "Content-Length");
+    case 'E':
+      return LineNamed(line, length, "Expect");
+    case 'T':
+      return LineNamed(line, length, "Transfer-Encoding");
+    default:
+      return false;
+  }
+}
 
 THeadParse TRequestHeadParser::Parse(const uint8_t* input, size_t size, const THeadLimits& limits) {
   if (result_ != THeadParse::kNeedMore) {
@@ -70,6 +100,9 @@ THeadParse TRequestHeadParser::Parse(const uint8_t* input, size_t size, const TH
       return Refuse(THeadRefusal::kTooManyHeaderLines);
     }
     ++headerLines_;
+    if (!framingLines_ && NamesFramingHeader(input + lineStart_, length)) {
+      framingLines_ = true;
+    }
     lineStart_ = scanned_;
   }
   // A line reader would give up on this line without waiting for its LF.

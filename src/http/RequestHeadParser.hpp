@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/SysUtils.hpp"
@@ -106,6 +107,17 @@ class TRequestHeadParser {
   //    line and the empty line included.
   int64_t CountedBytes() const { return counted_; }
   int32_t LineCount() const { return headerLines_ + 2; }
+  //  - whether a header line is named Content-Length, Transfer-Encoding or
+  //    Expect (NamesFramingHeader): without one, the request has no body
+  //    and expects nothing, and FramingOf need not look at the lines.
+  bool HasFramingLines() const { return framingLines_; }
+
+  // Whether the line (its bytes without the line end) is named `name` as the
+  // request record reads it: the name, in any letter case, then the ":" at
+  // once.
+  static bool LineNamed(const uint8_t* line, size_t length, std::string_view name);
+  // Whether the line is named Content-Length, Transfer-Encoding or Expect.
+  static bool NamesFramingHeader(const uint8_t* line, size_t length);
 
   // The length of the line from `start` to the LF at `lf`, without its line
   // end.
@@ -136,6 +148,8 @@ class TRequestHeadParser {
   int64_t counted_ = 0;
   THeadParse result_ = THeadParse::kNeedMore;
   THeadRefusal refusal_ = THeadRefusal::kNone;
+  // A header line so far names a framing header (NamesFramingHeader).
+  bool framingLines_ = false;
 };
 
 static_assert(std::is_trivially_copyable_v<TRequestHeadParser>);
