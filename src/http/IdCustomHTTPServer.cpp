@@ -174,6 +174,23 @@ void StoreScan(TIdIOHandler& io, const TScan& scan) {
   std::memcpy(io.HeadScan().Bytes, &scan, sizeof scan);
 }
 
+// The input grows by each read plus its slack, so a large body that comes in
+// many small reads would be moved whole at each of them: quadratic work for
+// its sender to ask of us. Once the input holds more than a read's block, its
+// room doubles instead, never beyond the `toKeep` bytes the body may still
+// leave in it. A small body (the slow ones among them) grows as before, by
+// what arrives.
+void MakeRoomForBody(TIdBuffer& buffer, int64_t toKeep, int32_t block) {
+  const int32_t free = buffer.StorageLength() - buffer.Head() - buffer.DataSize();
+  if (buffer.DataSize() < block || free >= block) {
+    return;
+  }
+  const int64_t room = std::min<int64_t>(buffer.DataSize(), toKeep + buffer.GrowBy());
+  if (room > free) {
+    buffer.Reserve(static_cast<int32_t>(room));
+  }
+}
+
 // The loop's exception for a refused body, as its line reader and chunk
 // reader raised them.
 [[noreturn]] void RaiseBodyRefusal(TBodyRefusal refusal) {
@@ -530,6 +547,12 @@ TIdArrival TIdCustomHTTPServer::ScanRequest(TIdIOHandler& io, TRequestScan& scan
     }
     if (scan.Body.Result() != TBodyParse::kNeedMore) {
       scan.Stage = TRequestScan::kWhole;
+    } else {
+      int64_t toKeep = kMaxBodyInMemory - scan.Body.Kept();
+      if (scan.Framing.Kind == TBodyFraming::kLength) {
+        toKeep = std::min<int64_t>(toKeep, scan.Framing.Length - scan.Body.Kept());
+      }
+      MakeRoomForBody(buffer, toKeep, io.RecvBufferSize());
     }
   }
   scan.TakenAtLook = io.BytesReceived() - buffer.DataSize();

@@ -198,6 +198,17 @@ void TIdBuffer::Remove(int32_t offset, int32_t count) {
   dataSize_ -= count;
 }
 
+void TIdBuffer::Reserve(int32_t room) {
+  if (room <= 0) {
+    return;
+  }
+  Compact(false);
+  if (storageLength_ - dataSize_ < room) {
+    SetStorageLength(
+        static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(dataSize_) + room, kMaxDataSize)));
+  }
+}
+
 void TIdBuffer::Compact(bool mayShrink) {
   if (head_ == 0) {
     return;

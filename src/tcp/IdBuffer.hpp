@@ -85,6 +85,11 @@ class TIdBuffer {
   // mayShrink, shrinks the storage to DataSize + GrowBy when more than GrowBy
   // bytes would be free. Does nothing at all when the head is at 0.
   void Compact(bool mayShrink);
+  // Makes room for at least `room` more bytes after the live ones without a
+  // later Append having to move them: compacts, then grows the storage to
+  // DataSize + room when the free room is smaller. For a reader that knows
+  // more is coming than one append at a time would grow for.
+  void Reserve(int32_t room);
 
   int32_t DataSize() const { return dataSize_; }
   int32_t StorageLength() const { return storageLength_; }
