@@ -11,17 +11,20 @@
 // own, as the attacks take their time.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "E2ESupport.hpp"
+#include "fakes/ProcEntries.hpp"
 #include "fakes/TempFolder.hpp"
 
 namespace hopgate::e2e {
@@ -209,6 +213,26 @@ struct TClient {
   }
   Clock::duration Lasted() const { return endedAt - start; }
 };
+
+// `count` clients opened evenly over `over`, each sending `start` (a POST
+// head announcing 8 KiB, unless said otherwise) and then two bytes of its
+// body every 500 ms for `drip`: bodies that keep coming, far too slowly to be
+// whole before the test ends.
+std::vector<TClient> SlowBodies(int count, milliseconds over, milliseconds drip,
+                                const std::string& start = PostHead(8192)) {
+  const TBytes first = Bytes(start);
+  const TBytes bytes = Bytes("bb");
+  std::vector<TClient> clients(static_cast<size_t>(count));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    TClient& client = clients[i];
+    client.openAt = milliseconds(static_cast<int64_t>(i) * over.count() / count);
+    client.steps = {{milliseconds(0), first}};
+    for (milliseconds at(500); at <= drip; at += milliseconds(500)) {
+      client.steps.push_back({at, bytes});
+    }
+  }
+  return clients;
+}
 
 // Drives many clients from one thread: non-blocking sockets in an epoll set,
 // each client's steps sent when due, what the server sends read as it comes
@@ -558,12 +582,206 @@ class TNormalClient {
   std::thread thread_;
 };
 
+// --- A task limit ------------------------------------------------------------------
+
+// A small file of /proc or of a cgroup, whole; empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) {
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+bool Holds(const std::vector<std::string>& words, const std::string& word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+// Writes `text` to a cgroup control file in one write(), as the kernel wants
+// it; 0, or the errno of the failure.
+int WriteControl(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  const ssize_t n = write(fd, text.data(), text.size());
+  const int error = n < 0 ? errno : 0;
+  close(fd);
+  return error;
+}
+
+std::string ErrorText(int error) {
+  return std::string(std::strerror(error));
+}
+
+// A process in a pids cgroup of its own, for the object's life: pids.max
+// caps how many tasks (threads) it may have, so that thread starts fail as
+// under a service's task limit. The group is made at the root of the pids
+// hierarchy (cgroup v1, or v2 with the pids controller), named after this
+// test program. When the object goes, whatever is in the group is moved back
+// to where the process came from and the group is removed, however the test
+// ended. Groups that a killed test program left empty are removed on the way.
+class TPidsLimit {
+ public:
+  // Moves `pid` into a new group with pids.max `max`. Refusal() says why
+  // when that could not be done (no pids controller here, no right to make
+  // a group); whatever was made then is undone by the destructor.
+  TPidsLimit(pid_t pid, long max) {
+    std::string root;
+    bool v2 = false;
+    std::istringstream mounts(ReadSmallFile("/proc/self/mounts"));
+    for (std::string line; std::getline(mounts, line);) {
+      const std::vector<std::string> fields = Words(line);
+      if (fields.size() < 4) {
+        continue;
+      }
+      if (fields[2] == "cgroup" && Holds(Split(fields[3], ','), "pids")) {
+        root = fields[1];
+        v2 = false;
+        break;  // where pids is bound to v1, v2 cannot have it
+      }
+      if (fields[2] == "cgroup2" &&
+          Holds(Words(ReadSmallFile(fields[1] + "/cgroup.controllers")), "pids")) {
+        root = fields[1];
+        v2 = true;
+      }
+    }
+    if (root.empty()) {
+      refusal_ =
+          "no pids controller: neither a cgroup v1 pids hierarchy nor a cgroup v2 one "
+          "with the pids controller is mounted";
+      return;
+    }
+    // Where the process is now, as /proc/PID/cgroup names it in the hierarchy.
+    std::istringstream places(ReadSmallFile("/proc/" + std::to_string(pid) + "/cgroup"));
+    for (std::string line; std::getline(places, line);) {
+      const std::vector<std::string> fields = Split(line, ':');
+      if (fields.size() == 3 &&
+          (v2 ? fields[0] == "0" && fields[1].empty() : Holds(Split(fields[1], ','), "pids"))) {
+        home_ = root + fields[2];
+      }
+    }
+    // A hierarchy mounted from inside a container names the container's
+    // group as its root, and /proc shows the host's path: the root is then
+    // where the process is.
+    struct stat folder {};
+    if (home_.empty() || stat(home_.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+      home_ = root;
+    }
+    // Enabled for the root's groups, the controller stays so: other groups
+    // made meanwhile may use it.
+    if (v2 && !Holds(Words(ReadSmallFile(root + "/cgroup.subtree_control")), "pids")) {
+      if (const int error = WriteControl(root + "/cgroup.subtree_control", "+pids"); error != 0) {
+        refusal_ =
+            "the pids controller cannot be enabled for " + root + "'s groups: " + ErrorText(error);
+        return;
+      }
+    }
+    RemoveLeftOvers(root);
+    const std::string group = root + "/" + kPrefix + std::to_string(getpid());
+    if (mkdir(group.c_str(), 0755) != 0) {
+      refusal_ = "cannot make the group " + group + ": " + ErrorText(errno);
+      return;
+    }
+    group_ = group;
+    if (const int error = WriteControl(group_ + "/pids.max", std::to_string(max)); error != 0) {
+      refusal_ = "cannot set " + group_ + "/pids.max: " + ErrorText(error);
+      return;
+    }
+    if (const int error = WriteControl(group_ + "/cgroup.procs", std::to_string(pid)); error != 0) {
+      refusal_ = "cannot move the process into " + group_ + ": " + ErrorText(error);
+    }
+  }
+
+  ~TPidsLimit() {
+    if (group_.empty()) {
+      return;
+    }
+    // Tasks that are ending may still be listed for a moment.
+    const auto deadline = Clock::now() + seconds(10);
+    for (;;) {
+      for (const std::string& pid : Words(ReadSmallFile(group_ + "/cgroup.procs"))) {
+        (void)WriteControl(home_ + "/cgroup.procs", pid);
+      }
+      if (rmdir(group_.c_str()) == 0 || errno == ENOENT) {
+        return;
+      }
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << "the group " << group_ << " could not be removed: " << ErrorText(errno)
+                      << "; it holds " << ReadSmallFile(group_ + "/cgroup.procs");
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  TPidsLimit(const TPidsLimit&) = delete;
+  TPidsLimit& operator=(const TPidsLimit&) = delete;
+
+  // Empty when the process is in the group under its limit.
+  const std::string& Refusal() const { return refusal_; }
+  // How many tasks the group holds now; -1 when it cannot be read.
+  long Current() const { return Number(ReadSmallFile(group_ + "/pids.current")); }
+  // How many task starts the limit has refused so far; -1 when the kernel
+  // does not count them.
+  long Refused() const {
+    const std::vector<std::string> events = Words(ReadSmallFile(group_ + "/pids.events"));
+    const auto max = std::find(events.begin(), events.end(), "max");
+    return max != events.end() && max + 1 != events.end() ? Number(*(max + 1)) : -1;
+  }
+
+ private:
+  static constexpr const char* kPrefix = "hopgate-e2e-";
+
+  static long Number(const std::string& text) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str() ? value : -1;
+  }
+
+  // Groups of test programs that were killed before they could remove
+  // theirs: rmdir takes only those that are empty.
+  static void RemoveLeftOvers(const std::string& root) {
+    const std::optional<std::vector<std::string>> entries = testing::ProcEntries(root);
+    for (const std::string& entry : entries.value_or(std::vector<std::string>{})) {
+      if (entry.rfind(kPrefix, 0) != 0) {
+        continue;
+      }
+      const long owner = Number(entry.substr(std::string_view(kPrefix).size()));
+      if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
+        (void)rmdir((root + "/" + entry).c_str());
+      }
+    }
+  }
+
+  std::string group_;
+  std::string home_;
+  std::string refusal_;
+};
+
 // --- The attacked process -----------------------------------------------------------
 
 // Each client's end, for a failure message.
 std::string Describe(const TClient& client) {
-  return std::string(EndName(client.end)) + " after " + std::to_string(Seconds(client.Lasted())) +
-         " s, " + std::to_string(client.received.size()) +
+  const std::string lasted =
+      client.Ended() ? " after " + std::to_string(Seconds(client.Lasted())) + " s" : "";
+  return std::string(EndName(client.end)) + lasted + ", " + std::to_string(client.received.size()) +
          " bytes received: " + client.received.substr(0, 120);
 }
 
@@ -635,6 +853,35 @@ TThreads Threads(pid_t pid) {
   }
   return threads;
 }
+
+// The server's thread count and resident memory at their highest, looked at
+// every kLookEvery while an attack is driven (from the loop that drives it),
+// so that a thread a connection holds only for a moment is seen as well.
+class TPeaks {
+ public:
+  static constexpr milliseconds kLookEvery{50};
+
+  explicit TPeaks(pid_t pid) : pid_(pid) {}
+
+  // Looks, unless the last look was less than kLookEvery ago.
+  void Look() {
+    const Clock::time_point now = Clock::now();
+    if (now < nextLook_) {
+      return;
+    }
+    nextLook_ = now + kLookEvery;
+    threads_ = std::max(threads_, ThreadCount(pid_));
+    rssKiB_ = std::max(rssKiB_, ProcessStatusKiB(pid_, "VmRSS"));
+  }
+  int Threads() const { return threads_; }
+  long RssKiB() const { return rssKiB_; }
+
+ private:
+  const pid_t pid_;
+  Clock::time_point nextLook_{};
+  int threads_ = 0;
+  long rssKiB_ = 0;
+};
 
 class HopgateAttackTest : public ::testing::Test {
  protected:
@@ -733,11 +980,20 @@ class HopgateAttackTest : public ::testing::Test {
   int RunBesideANormalClient(TClients& attack, const std::string& what, milliseconds every,
                              milliseconds bound) {
     TNormalClient normal(Port(), pid_, every);
-    EXPECT_TRUE(attack.RunToEnd(Clock::now() + bound)) << what << ": not all ended";
+    TPeaks peaks(pid_);
+    EXPECT_TRUE(attack.RunUntil(Clock::now() + bound,
+                                [&] {
+                                  peaks.Look();
+                                  return attack.Count([](const TClient& c) { return c.Ended(); }) ==
+                                         static_cast<int>(attack.All().size());
+                                }))
+        << what << ": not all ended";
     ReportEnds(attack, what);
     normal.Stop();
     ExpectServed(normal);
-    return normal.PeakThreads();
+    std::cout << what << ": at most " << peaks.Threads() << " threads (" << baselineThreads_
+              << " before)\n";
+    return std::max(normal.PeakThreads(), peaks.Threads());
   }
 
   // Waits up to `bound` for the server to hold no more descriptors than
@@ -938,40 +1194,240 @@ TEST_F(HopgateAttackTest, SlowBodiesAtScaleEndAtTheirDeadline) {
     }
   }
   TClients attack(Port(), std::move(clients));
-  RunBesideANormalClient(attack, "slow bodies", seconds(2), seconds(90));
+  const int peakThreads = RunBesideANormalClient(attack, "slow bodies", seconds(2), seconds(90));
+  // A body that comes slowly is collected in the waiting set, as a head is.
+  EXPECT_LE(peakThreads, baselineThreads_ + kSpareThreads);
   ExpectAllEndedBy(attack, "", seconds(59), seconds(75));
   ExpectNothingLeftBehind(seconds(20));
   ExpectMemoryWithinBudget();
 }
 
+// A slow body on a thread of its own costs 25 to 40 KiB (the thread's stack
+// and buffers); in the waiting set it costs its buffer and its socket's
+// handler, about 3 KiB.
+constexpr long kMostKiBPerSlowBody = 6;
+
+// Drives `attack` until every client has sent its first step and the server
+// has taken in what was sent, at most `bound`, looking at `peaks` meanwhile.
+bool RunUntilFirstStepsTakenIn(TClients& attack, uint16_t port, TPeaks& peaks, milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  const int count = static_cast<int>(attack.All().size());
+  return attack.RunUntil(deadline, [&] {
+    peaks.Look();
+    return attack.Count([](const TClient& c) {
+      return c.Ended() || (c.next > 0 && c.pending.empty());
+    }) == count;
+  }) && attack.RunUntil(deadline, [&] {
+    peaks.Look();
+    return UnreadByServer(port) == 0;
+  });
+}
+
+TEST_F(HopgateAttackTest, SlowBodiesHoldNoThreadAndLittleMemory) {
+  const int count = Scaled(400);
+  const long restKiB = ProcessStatusKiB(pid_, "VmRSS");
+  TNormalClient normal(Port(), pid_, milliseconds(200));
+  TClients attack(Port(), SlowBodies(count, seconds(1), seconds(30)));
+  TPeaks peaks(pid_);
+  EXPECT_TRUE(RunUntilFirstStepsTakenIn(attack, Port(), peaks, seconds(15)))
+      << attack.Count([](const TClient& c) { return c.next > 0; }) << " of " << count
+      << " heads sent";
+  // Then held for 4 s while the bodies go on coming; the memory is looked at
+  // from the second second on, once every body has had bytes after its head.
+  TPeaks held(pid_);
+  attack.RunUntil(Clock::now() + seconds(1), [&] {
+    peaks.Look();
+    return false;
+  });
+  attack.RunUntil(Clock::now() + seconds(3), [&] {
+    peaks.Look();
+    held.Look();
+    return false;
+  });
+  normal.Stop();
+  ExpectServed(normal);
+  EXPECT_EQ(0, attack.Count([](const TClient& c) { return c.Ended(); }))
+      << "slow bodies ended long before their deadline";
+  EXPECT_EQ(0, attack.Count([](const TClient& c) { return !c.received.empty(); }))
+      << "slow bodies answered before they were whole";
+
+  EXPECT_LE(peaks.Threads(), baselineThreads_ + kSpareThreads) << baselineThreads_ << " before";
+  const double perBodyKiB = static_cast<double>(held.RssKiB() - restKiB) / count;
+  std::cout << count << " slow bodies held: at most " << peaks.Threads() << " threads ("
+            << baselineThreads_ << " before), " << held.RssKiB() << " KiB resident (" << restKiB
+            << " before), " << perBodyKiB << " KiB a body\n";
+  if (kSanitizer.empty()) {
+    // A sanitizer's allocator pads every block and keeps what was freed.
+    EXPECT_LE(perBodyKiB, kMostKiBPerSlowBody) << "KiB resident per slow body";
+  }
+
+  attack.CloseAll();
+  ExpectNothingLeftBehind(seconds(20));
+}
+
+TEST_F(HopgateAttackTest, WholeRequestsWaitForAThreadUnderATaskLimit) {
+  // Room for two threads more than at rest.
+  const int rest = ThreadCount(pid_);
+  const long most = rest + 2;
+  TPidsLimit limit(pid_, most);
+  if (!limit.Refusal().empty()) {
+    GTEST_SKIP() << "no task limit can be set here: " << limit.Refusal();
+  }
+  // Slow bodies, and then requests whose heads come in pieces while those
+  // wait: the heads all become whole in the same moment, more than the
+  // limit leaves threads for.
+  constexpr int kBodies = 50;
+  constexpr int kPieces = 5;
+  constexpr milliseconds kWholeAt(1000);
+  std::vector<TClient> clients = SlowBodies(kBodies, milliseconds(500), seconds(30));
+  for (int i = 0; i < kPieces; ++i) {
+    TClient client;
+    client.openAt = seconds(1);
+    client.steps = {{milliseconds(0), "GET / HTTP/1.1\r\nHo"},
+                    {milliseconds(500), "st: 192.0.2.10:1000\r\n"},
+                    {kWholeAt, "\r\n"}};
+    clients.push_back(std::move(client));
+  }
+  TNormalClient normal(Port(), pid_, milliseconds(200));
+  TClients attack(Port(), std::move(clients));
+  long peakTasks = limit.Current();
+  const auto begin = Clock::now();
+  // Until the requests in pieces have ended, and for 4 s at least, so that
+  // the normal client is asked while the bodies wait.
+  const bool ended = attack.RunUntil(begin + seconds(20), [&] {
+    peakTasks = std::max(peakTasks, limit.Current());
+    for (size_t i = kBodies; i < attack.All().size(); ++i) {
+      if (!attack.All()[i].Ended()) {
+        return false;
+      }
+    }
+    return Clock::now() >= begin + seconds(4);
+  });
+  normal.Stop();
+  EXPECT_TRUE(ended) << "requests in pieces still open";
+  ExpectServed(normal);
+  // Each is answered once a thread is had: threads free up as soon as the
+  // others' answers are out, and the wait between tries is 250 ms at most.
+  const milliseconds soon = kSanitizer.empty() ? milliseconds(1500) : seconds(4);
+  Clock::duration slowest{};
+  for (size_t i = kBodies; i < attack.All().size(); ++i) {
+    const TClient& client = attack.All()[i];
+    SCOPED_TRACE("request in pieces " + std::to_string(i - kBodies + 1) + ": " + Describe(client));
+    EXPECT_EQ(kAnswer, client.received);
+    EXPECT_EQ(TEnd::kClosed, client.end);
+    if (client.Ended()) {
+      EXPECT_LE(client.Lasted() - kWholeAt, soon);
+      slowest = std::max(slowest, client.Lasted() - kWholeAt);
+    }
+  }
+  std::cout << "pids.max " << most << " (" << rest << " threads at rest): at most " << peakTasks
+            << " tasks, " << limit.Refused() << " thread starts refused; the slowest request "
+            << "in pieces answered " << Seconds(slowest) << " s after its head was whole\n";
+  for (size_t i = 0; i < kBodies; ++i) {
+    const TClient& body = attack.All()[i];
+    SCOPED_TRACE("slow body " + std::to_string(i + 1) + ": " + Describe(body));
+    EXPECT_FALSE(body.Ended());
+    EXPECT_TRUE(body.received.empty());
+  }
+  attack.CloseAll();
+  ExpectNothingLeftBehind(seconds(20));
+}
+
+TEST_F(HopgateAttackTest, MemoryGoesBackOnceAStormOfSlowBodiesHasPassed) {
+  const long beforeKiB = ProcessStatusKiB(pid_, "VmRSS");
+  // Each body's first 24 KiB come with its head, so that the storm takes
+  // memory enough to tell whether it is given back.
+  const int count = Scaled(1000);
+  TClients storm(Port(), SlowBodies(count, seconds(1), seconds(30),
+                                    PostHead(64 * 1024) + std::string(24 * 1024, 'b')));
+  TPeaks peaks(pid_);
+  EXPECT_TRUE(RunUntilFirstStepsTakenIn(storm, Port(), peaks, seconds(15)))
+      << storm.Count([](const TClient& c) { return c.next > 0; }) << " of " << count
+      << " heads sent";
+  storm.RunUntil(Clock::now() + seconds(3), [&] {
+    peaks.Look();
+    return false;
+  });
+  EXPECT_EQ(0, storm.Count([](const TClient& c) { return c.Ended(); }))
+      << "slow bodies ended long before their deadline";
+  storm.CloseAll();
+
+  // Quiet now: no connection and no request. The service notices at its next
+  // status refresh (every 5 s) that has seen nothing answered since the one
+  // before, and gives back what the storm took. A sanitizer's allocator
+  // keeps what was freed for itself (its quarantine), out of the reach of
+  // that: there the figures are only reported.
+  const bool measured = kSanitizer.empty();
+  const long boundKiB = beforeKiB + std::max(beforeKiB / 4, 8 * kKiBPerMiB);
+  const auto quietFrom = Clock::now();
+  const auto deadline = quietFrom + seconds(15);
+  long rss = ProcessStatusKiB(pid_, "VmRSS");
+  while (measured && rss > boundKiB && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+    rss = ProcessStatusKiB(pid_, "VmRSS");
+  }
+  std::cout << count << " slow bodies: " << beforeKiB << " KiB resident before, at most "
+            << peaks.RssKiB() << " during, " << rss << " KiB " << Seconds(Clock::now() - quietFrom)
+            << " s after (bound " << boundKiB << ")\n";
+  if (measured) {
+    EXPECT_GT(peaks.RssKiB(), boundKiB) << "the storm took too little memory to tell anything";
+    EXPECT_LE(rss, boundKiB) << "KiB resident 15 s after the storm";
+  }
+  ExpectNothingLeftBehind(seconds(20));
+}
+
 TEST_F(HopgateAttackTest, ClientsThatNeverReadGetOneAnswerAndAreLetGo) {
-  // Some send a request and never read; others go on sending a pipelined
-  // tail of requests after it (256 KiB every 100 ms) and never read either.
+  // Some send a request and never read; others go on sending after it and
+  // never read either: a pipelined tail of requests (256 KiB every 100 ms,
+  // past the 64 KiB drained at most), or 100 bytes with the request and 100
+  // more every 250 ms, which keep being drained until the 2 s after the
+  // answer are over.
   const int quiet = Scaled(500);
   const int pushing = Scaled(100);
+  const int trickling = Scaled(300);
   std::string pipelined;
   while (pipelined.size() < 256 * 1024) {
     pipelined += kRequest;
   }
   const TBytes tail = Bytes(pipelined);
-  std::vector<TClient> clients(static_cast<size_t>(quiet + pushing));
+  const TBytes few = Bytes(std::string(100, 'x'));
+  const TBytes requestAndFew = Bytes(kRequest + *few);
+  std::vector<TClient> clients(static_cast<size_t>(quiet + pushing + trickling));
   for (size_t i = 0; i < clients.size(); ++i) {
     TClient& client = clients[i];
     client.openAt = milliseconds(i * 2000 / clients.size());
     client.reads = false;
     client.steps = {{milliseconds(0), kRequest}};
-    if (i >= static_cast<size_t>(quiet)) {
+    if (i >= static_cast<size_t>(quiet + pushing)) {
+      // Sent with the request, so that there is more to drain at the answer.
+      client.steps = {{milliseconds(0), requestAndFew}};
+      for (int k = 1; k <= 40; ++k) {
+        client.steps.push_back({milliseconds(250 * k), few});
+      }
+    } else if (i >= static_cast<size_t>(quiet)) {
       for (int k = 0; k < 100; ++k) {
         client.steps.push_back({milliseconds(100 * k), tail});
       }
     }
   }
   TClients attack(Port(), std::move(clients));
-  RunBesideANormalClient(attack, "clients that never read", seconds(1), kPromptly + seconds(30));
+  const int peakThreads = RunBesideANormalClient(attack, "clients that never read", seconds(1),
+                                                 kPromptly + seconds(30));
+  // What they send after their answer is drained in the waiting set: no
+  // thread is held for it, however long it takes.
+  EXPECT_LE(peakThreads, baselineThreads_ + kSpareThreads);
   // The answer was queued before the close: one answer, whole. It goes out at
   // once; a client that goes on sending is drained for at most 2 s before it
   // is let go.
   ExpectAllEndedBy(attack, kAnswer, milliseconds(0), kPromptly);
+  for (size_t i = static_cast<size_t>(quiet + pushing); i < attack.All().size(); ++i) {
+    const TClient& client = attack.All()[i];
+    if (client.Lasted() < milliseconds(1900)) {
+      ADD_FAILURE() << "a client that sent a little at a time was let go before its 2 s: "
+                    << Describe(client);
+      break;
+    }
+  }
   ExpectNothingLeftBehind(seconds(20));
   ExpectMemoryWithinBudget();
 }
