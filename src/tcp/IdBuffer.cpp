@@ -209,6 +209,17 @@ void TIdBuffer::Reserve(int32_t room) {
   }
 }
 
+void TIdBuffer::Fit() {
+  if (dataSize_ == 0) {
+    storage_.reset();
+    storageLength_ = 0;
+    head_ = 0;
+    return;
+  }
+  Compact(false);
+  SetStorageLength(dataSize_);
+}
+
 void TIdBuffer::Compact(bool mayShrink) {
   if (head_ == 0) {
     return;

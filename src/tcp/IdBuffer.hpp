@@ -90,6 +90,11 @@ class TIdBuffer {
   // DataSize + room when the free room is smaller. For a reader that knows
   // more is coming than one append at a time would grow for.
   void Reserve(int32_t room);
+  // Gives back the free room: compacts, then the storage becomes exactly the
+  // live bytes (none at all when there are none). For a buffer that may wait
+  // long between small arrivals, so that it holds its bytes and not the
+  // slack of its last append.
+  void Fit();
 
   int32_t DataSize() const { return dataSize_; }
   int32_t StorageLength() const { return storageLength_; }

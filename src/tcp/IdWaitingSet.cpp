@@ -283,6 +283,14 @@ void TIdWaitingSet::TakeInput(TEntry* entry) {
     ended = true;  // reset, failed, or refused by the budget while read
   }
   if (!ended && arrival == TIdArrival::kMore) {
+    // It may wait long for its next bytes, and thousands may wait at once:
+    // meanwhile it holds its bytes, not the slack of the last append. A
+    // large request keeps the room its reader made for what is coming.
+    TIdBuffer& input = io.InBuffer();
+    if (input.DataSize() < io.RecvBufferSize() && input.StorageLength() > input.DataSize()) {
+      input.Fit();
+      (void)io.BufferAccount().Hold(input.StorageLength());  // less than held: always covered
+    }
     const int64_t deadlineMs = server_.ArrivalDeadlineMs(io, entry->DeadlineMs);
     auto list = entries_.LockList();
     MoveDeadline(entry, deadlineMs);

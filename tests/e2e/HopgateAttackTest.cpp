@@ -1204,8 +1204,8 @@ TEST_F(HopgateAttackTest, SlowBodiesAtScaleEndAtTheirDeadline) {
 
 // A slow body on a thread of its own costs 25 to 40 KiB (the thread's stack
 // and buffers); in the waiting set it costs its buffer and its socket's
-// handler, about 3 KiB.
-constexpr long kMostKiBPerSlowBody = 6;
+// handler and its bytes, under 2 KiB.
+constexpr long kMostKiBPerSlowBody = 4;
 
 // Drives `attack` until every client has sent its first step and the server
 // has taken in what was sent, at most `bound`, looking at `peaks` meanwhile.

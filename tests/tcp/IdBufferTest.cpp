@@ -81,6 +81,35 @@ TEST(TIdBufferTest, TakePastGrowByCompactsAndShrinks) {
   ExpectFigures(grown, {1910, 0, 3958}, "shrinks to 1910 + 2048");
 }
 
+// A reader that knows more is coming makes room once instead of a move per
+// append; a buffer that waits gives its slack back. The bytes survive both.
+TEST(TIdBufferTest, ReserveMakesRoomOnceAndFitGivesTheSlackBack) {
+  TIdBuffer buffer;
+  TBytes taken;
+  buffer.Append(Sequence(10));
+  buffer.Append(Sequence(5, 10));
+  buffer.TakeBytes(taken, 3);
+  ExpectFigures(buffer, {12, 3, 2063}, "before");
+  buffer.Reserve(100);
+  ExpectFigures(buffer, {12, 0, 2063}, "room enough: only compacted");
+  buffer.Reserve(5000);
+  ExpectFigures(buffer, {12, 0, 5012}, "grown to the live bytes and the room asked");
+  const uint8_t* const storage = buffer.Data();
+  buffer.Append(Sequence(5000, 15));
+  ExpectFigures(buffer, {5012, 0, 5012}, "the append fits");
+  EXPECT_EQ(storage, buffer.Data()) << "the append moved the bytes";
+  buffer.TakeBytes(taken, 12);
+  ExpectFigures(buffer, {5000, 12, 5012}, "taken from the head");
+  buffer.Fit();
+  ExpectFigures(buffer, {5000, 0, 5000}, "fitted");
+  for (int32_t i = 0; i < buffer.DataSize(); ++i) {
+    ASSERT_EQ(static_cast<uint8_t>(15 + i), buffer.Data()[i]) << "at " << i;
+  }
+  buffer.Discard(5000);
+  buffer.Fit();
+  ExpectFigures(buffer, {0, 0, 0}, "empty");
+}
+
 TEST(TIdBufferTest, DiscardReportsTheCountAskedForAndEmptiesCompletely) {
   std::vector<int32_t> reports;
   TIdBuffer buffer([&](TIdBuffer* sender, int32_t count) {
