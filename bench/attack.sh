@@ -187,6 +187,11 @@ alive() { kill -0 "$HOPGATE_PID" 2>/dev/null; }
 
 # --- what the process holds -------------------------------------------------------
 
+# CPU seconds (user and system) process $1 has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' \
+    "/proc/$1/stat" 2>/dev/null || echo 0
+}
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$HOPGATE_PID/status" 2>/dev/null || echo 0; }
 threads() { find "/proc/$HOPGATE_PID/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 parked() { cat "/proc/$HOPGATE_PID/task"/*/comm 2>/dev/null | grep -c '^(parked)$'; }
@@ -378,7 +383,13 @@ run_slowbodies() {
   held_at=""
   if wait_descriptors 30 $((BASE_FDS + count * 99 / 100)); then held_at=$EPOCHREALTIME; fi
   say "attack: normal clients beside them for 10 s"
+  # Where the machine's time goes meanwhile: the attacker shares it.
+  local cpu_hopgate cpu_slow
+  cpu_hopgate=$(cpu_seconds "$HOPGATE_PID")
+  cpu_slow=$(cpu_seconds "$SLOW_PID")
   line_during=$(normal_clients 10 4)
+  cpu_hopgate=$(calc "$(cpu_seconds "$HOPGATE_PID") - $cpu_hopgate" 1)
+  cpu_slow=$(calc "$(cpu_seconds "$SLOW_PID") - $cpu_slow" 1)
   wait "$SLOW_PID" 2>/dev/null
   local attack_end=$EPOCHREALTIME
   # Connections closed at a deadline may linger a little on the server's side.
@@ -441,6 +452,7 @@ run_slowbodies() {
   echo "normal clients:   $rate_alone/s alone ($rate_before before, $rate_after after), $rate_during/s beside the attack, ratio $ratio"
   echo "                  before: ${line_before#steady: total }"
   echo "                  beside: ${line_during#steady: total }"
+  echo "                  CPU in those 10 s on $(nproc) cores: hopgate ${cpu_hopgate} s, slowhttptest ${cpu_slow} s"
   echo "                  after:  ${line_after#steady: total }"
   echo "slow connections: all connected by second ${ramp_second:-?}; closed before 59 s: $closed_early, errors: $errors; slowhttptest ended at second ${end_second:-?}: ${exit_status:-?}"
   if [ "$count" -lt 5000 ]; then
