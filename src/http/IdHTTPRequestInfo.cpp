@@ -84,10 +84,16 @@ void TIdHTTPRequestInfo::DecodeBasicCredentials(StringView encoded) {
 }
 
 void TIdHTTPRequestInfo::ReadAuthorization() {
-  String authorization = HeaderLines.ValueOf(u"Authorization"sv);
-  AuthPresent = !authorization.empty();
   AuthUser.clear();
   AuthPass.clear();
+  // Most requests carry none: their lines are only looked at.
+  const int line = HeaderLines.FindName(u"Authorization"sv);
+  if (line < 0) {
+    AuthPresent = false;
+    return;
+  }
+  String authorization = HeaderLines.LineValue(line);
+  AuthPresent = !authorization.empty();
   if (!AuthPresent) {
     return;
   }
@@ -100,6 +106,10 @@ void TIdHTTPRequestInfo::ReadAuthorization() {
 }
 
 void TIdHTTPRequestInfo::ReadRequestCookies() {
+  // Most requests carry none: no list is made for them.
+  if (HeaderLines.FindName(u"cookie"sv) < 0) {
+    return;
+  }
   TStringList values;
   HeaderLines.CollectAll(u"cookie"sv, &values);
   if (values.Empty()) {

@@ -65,14 +65,15 @@ TBodyFraming FramingOf(const uint8_t* head, const TRequestHeadParser& parser) {
   TBodyFraming framing;
   const THeadLine requestLine = parser.RequestLine();
   // The version is what follows the line's last space (a bare CR counts as
-  // one, as in its text).
-  uint32_t versionStart = requestLine.Offset;
-  for (uint32_t i = requestLine.Offset; i < requestLine.Offset + requestLine.Length; ++i) {
-    if (head[i] == ' ' || head[i] == '\r') {
-      versionStart = i + 1;
-    }
+  // one, as in its text; without a space, the whole line). Looked for from the
+  // end: the version is short.
+  const uint32_t lineEnd = requestLine.Offset + requestLine.Length;
+  uint32_t versionStart = lineEnd;
+  while (versionStart > requestLine.Offset && head[versionStart - 1] != ' ' &&
+         head[versionStart - 1] != '\r') {
+    --versionStart;
   }
-  framing.Version = {versionStart, requestLine.Offset + requestLine.Length - versionStart};
+  framing.Version = {versionStart, lineEnd - versionStart};
   // Mostly none of the lines is looked for: the parser has seen their names.
   if (!parser.HasFramingLines()) {
     return framing;

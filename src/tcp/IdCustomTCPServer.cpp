@@ -578,7 +578,7 @@ TIdCustomTCPServer::TAdmission TIdCustomTCPServer::Admit(std::unique_ptr<TIdIOHa
   // (HeadScan), for the waiting set or the request loop to carry on from.
   if (waitingSet_ && !ReadyForThread(*handler)) {
     // A handler without a socket cannot be watched: its thread waits.
-    if (auto* socketIO = dynamic_cast<TIdIOHandlerSocket*>(handler.get())) {
+    if (auto* socketIO = handler->AsSocketHandler()) {
       std::unique_ptr<TIdIOHandlerSocket> waiting(socketIO);
       (void)handler.release();
       const int32_t timeout = HeadTimeoutMs();

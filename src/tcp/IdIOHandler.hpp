@@ -19,6 +19,8 @@
 
 namespace hopgate {
 
+class TIdIOHandlerSocket;
+
 HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdReadTimeout, EIdException, u"Read timed out.");
 HOPGATE_FIXED_MESSAGE_EXCEPTION(EIdReadLnMaxLineLengthExceeded, EIdException,
                                 u"Max line length exceeded.");
@@ -91,6 +93,10 @@ class TIdIOHandler : public TIdComponent {
   // Whether the connection can still deliver input: open and not closed by
   // the peer, or unread input left.
   virtual bool IsConnected();
+  // This handler as a socket handler (TIdIOHandlerSocket or a subclass), or
+  // null: what a dynamic_cast would give, without its search of the class
+  // tree on every connection.
+  virtual TIdIOHandlerSocket* AsSocketHandler() { return nullptr; }
   bool InputEmpty() const { return inBuffer_.DataSize() == 0; }
 
   // --- Reading ------------------------------------------------------------------

@@ -24,6 +24,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void PrepareHandler() override;
   // Closes the socket, then marks the handler shut and drops buffered output.
   void ShutHandler() override;
+  TIdIOHandlerSocket* AsSocketHandler() final { return this; }
 
   // The handle; null before the first PrepareHandler.
   TIdSocketHandle* SocketHandle() const { return socketHandle_.get(); }

@@ -30,7 +30,7 @@ void TIdTCPConnection::Attach(TIdIOHandler* handler, std::unique_ptr<TIdIOHandle
   const std::unique_ptr<TIdIOHandler> old = std::move(ownedHandler_);
   ownedHandler_ = std::move(owned);
   ioHandler_ = handler;
-  socketHandler_ = dynamic_cast<TIdIOHandlerSocket*>(handler);
+  socketHandler_ = handler != nullptr ? handler->AsSocketHandler() : nullptr;
   if (ioHandler_ != nullptr) {
     ioHandler_->SetWorkTarget(this);
   }
