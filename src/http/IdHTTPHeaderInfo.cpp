@@ -83,28 +83,6 @@ void PutIfSet(TIdHeaderList& lines, StringView name, const String& value) {
 
 }  // namespace
 
-namespace detail {
-
-void RecycleList(TIdHeaderList& list, bool fold, int32_t foldWidth) {
-  constexpr size_t kKeptLines = 64;
-  if (list.Items().capacity() > kKeptLines) {
-    list.SetItems({});
-  } else {
-    list.Clear();
-  }
-  // Mostly unchanged: looked at before it is written.
-  constexpr StringView kSeparator = u": ";
-  if (list.Separator != kSeparator) {
-    list.Separator = kSeparator;
-  }
-  list.Unfold = true;
-  list.Fold = fold;
-  list.FoldWidth = foldWidth;
-  list.SetNameValueSeparator(u'=');
-}
-
-}  // namespace detail
-
 // --- TIdEntityHeaderInfo -------------------------------------------------------
 
 void TIdEntityHeaderInfo::RecycleEntityFields() {

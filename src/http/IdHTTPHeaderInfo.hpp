@@ -26,7 +26,24 @@ inline void RecycleText(String& text) noexcept {
 }
 // Empties the list, frees a large one's room, and sets its settings as a new
 // list has them except for `fold` and `foldWidth`.
-void RecycleList(TIdHeaderList& list, bool fold, int32_t foldWidth);
+// Inline: a recycled pair of records puts back six lists, mostly empty.
+inline void RecycleList(TIdHeaderList& list, bool fold, int32_t foldWidth) {
+  constexpr size_t kKeptLines = 64;
+  if (list.Items().capacity() > kKeptLines) {
+    list.SetItems({});
+  } else {
+    list.Clear();
+  }
+  // Mostly unchanged: looked at before it is written.
+  constexpr StringView kSeparator = u": ";
+  if (list.Separator != kSeparator) {
+    list.Separator = kSeparator;
+  }
+  list.Unfold = true;
+  list.Fold = fold;
+  list.FoldWidth = foldWidth;
+  list.SetNameValueSeparator(u'=');
+}
 
 }  // namespace detail
 

@@ -225,10 +225,7 @@ void TIdHeaderList::CollectAll(StringView name, TStringList* destination) const 
   }
 }
 
-void TIdHeaderList::Clear() {
-  if (Empty()) {
-    return;
-  }
+void TIdHeaderList::KeepLinesAndClear() {
   std::vector<String> lines = TakeItems();
   for (String& line : lines) {
     if (spare_.size() >= kSpareLines) {

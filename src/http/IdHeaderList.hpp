@@ -65,8 +65,12 @@ class TIdHeaderList : public TStringList {
   // Empties the list as TStringList::Clear does, keeping the room of a few
   // of its short lines for the lines PutValue makes next: a record that
   // rebuilds its lines for each message (an answer's) then makes them in
-  // place.
-  void Clear();
+  // place. Inline: most lists a recycled record clears are empty.
+  void Clear() {
+    if (!Empty()) {
+      KeepLinesAndClear();
+    }
+  }
 
   // Put between name and value when a line is built. Its part without
   // trailing blanks (":") ends the name when a line is read.
@@ -133,6 +137,8 @@ class TIdHeaderList : public TStringList {
   TStringList WrapLine(StringView text) const;
 
  private:
+  // Clear's work on a list with lines.
+  void KeepLinesAndClear();
   static constexpr size_t kSpareLines = 8;
   static constexpr size_t kSpareLineRoom = 256;
 
