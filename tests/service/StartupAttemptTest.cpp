@@ -521,10 +521,13 @@ int ListeningDescriptor(bool ipv6, bool loopbackOnly, uint16_t port, bool listen
 }
 
 // Whether `fd` is open on the file it was (its number may be taken again
-// once it is closed).
+// once it is closed). Looked at through its name in /proc, not through the
+// number itself: the server's threads may be taking and closing that number
+// for their connections meanwhile, and a call on it would race with them.
 bool IsFile(int fd, ino_t file) {
   struct stat status {};
-  return fstat(fd, &status) == 0 && status.st_ino == file;
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  return stat(name.c_str(), &status) == 0 && status.st_ino == file;
 }
 
 TEST_F(TStartupAttemptTest, HandedListenersOnThePortAreServedAtOnceAndTheRestRefused) {
