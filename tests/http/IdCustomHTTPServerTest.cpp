@@ -1349,9 +1349,12 @@ TEST_P(TIdCustomHTTPServerTest, ARequestBeyondTheBudgetEndsUnansweredAndTheOther
     // Another client is served meanwhile and after, within its allowance.
     EXPECT_EQ(kRedirectToA, Exchange("GET / HTTP/1.1\r\nHost: a:1\r\n\r\n"));
   }
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return server_->Contexts().IsEmpty() && server_->WaitingConnections() == 0; }));
-  EXPECT_EQ(0, TIdBufferBudget::Process().Taken()) << "everything was given back";
+  // A connection leaves the lists before its handler, and with it its
+  // account, is freed: the budget comes back a moment after.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return server_->Contexts().IsEmpty() && server_->WaitingConnections() == 0 &&
+           TIdBufferBudget::Process().Taken() == 0;
+  })) << "not everything was given back: " << TIdBufferBudget::Process().Taken();
 }
 
 TEST_P(TIdCustomHTTPServerTest, HandlerFailureBecomesA500WithItsMessage) {
