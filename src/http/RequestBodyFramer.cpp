@@ -23,14 +23,6 @@ StringView TrimBlanks(StringView text) {
   return text.substr(b, e - b);
 }
 
-char UpperAscii(uint8_t c) {
-  return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-}
-
-bool LineNamed(const uint8_t* head, THeadLine line, std::string_view name) {
-  return TRequestHeadParser::LineNamed(head + line.Offset, line.Length, name);
-}
-
 bool IsContinuation(const uint8_t* head, THeadLine line) {
   // As text a bare CR is a blank too.
   const uint8_t c = line.Length > 0 ? head[line.Offset] : 0;
@@ -84,23 +76,22 @@ TBodyFraming FramingOf(const uint8_t* head, const TRequestHeadParser& parser) {
   THeaderLines::TIterator expect = lines.end();
   THeaderLines::TIterator encoding = lines.end();
   for (auto it = lines.begin(); it != lines.end(); ++it) {
-    switch (UpperAscii(it->Length > 0 ? head[it->Offset] : 0)) {
-      case 'C':
-        if (contentLength == lines.end() && LineNamed(head, *it, "Content-Length")) {
+    using TFramingHeader = TRequestHeadParser::TFramingHeader;
+    switch (TRequestHeadParser::FramingHeaderOf(head + it->Offset, it->Length)) {
+      case TFramingHeader::kContentLength:
+        if (contentLength == lines.end()) {
           contentLength = it;
         }
         break;
-      case 'E':
-        if (expect == lines.end() && LineNamed(head, *it, "Expect")) {
+      case TFramingHeader::kExpect:
+        if (expect == lines.end()) {
           expect = it;
         }
         break;
-      case 'T':
-        if (LineNamed(head, *it, "Transfer-Encoding")) {
-          encoding = it;  // the last: the last coding applied is named last
-        }
+      case TFramingHeader::kTransferEncoding:
+        encoding = it;  // the last: the last coding applied is named last
         break;
-      default:
+      case TFramingHeader::kNone:
         break;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "stack/IdGlobal.hpp"
 
@@ -17,9 +18,9 @@ char UpperAscii(uint8_t c) {
   return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
 }
 
-}  // namespace
-
-bool TRequestHeadParser::LineNamed(const uint8_t* line, size_t length, std::string_view name) {
+// Whether the line is named `name`: the name in any letter case, then the
+// ":" at once.
+bool LineNamed(const uint8_t* line, size_t length, std::string_view name) {
   if (length < name.size() + 1 || line[name.size()] != ':') {
     return false;
   }
@@ -31,17 +32,22 @@ bool TRequestHeadParser::LineNamed(const uint8_t* line, size_t length, std::stri
   return true;
 }
 
-bool TRequestHeadParser::NamesFramingHeader(const uint8_t* line, size_t length) {
+}  // namespace
+
+TRequestHeadParser::TFramingHeader TRequestHeadParser::FramingHeaderOf(const uint8_t* line,
+                                                                       size_t length) {
   // Most lines are ruled out by their first letter.
   switch (length > 0 ? UpperAscii(line[0]) : 0) {
     case 'C':
-      return LineNamed(line, length, "Content-Length");
+      return LineNamed(line, length, "Content-Length") ? TFramingHeader::kContentLength
+                                                       : TFramingHeader::kNone;
     case 'E':
-      return LineNamed(line, length, "Expect");
+      return LineNamed(line, length, "Expect") ? TFramingHeader::kExpect : TFramingHeader::kNone;
     case 'T':
-      return LineNamed(line, length, "Transfer-Encoding");
+      return LineNamed(line, length, "Transfer-Encoding") ? TFramingHeader::kTransferEncoding
+                                                          : TFramingHeader::kNone;
     default:
-      return false;
+      return TFramingHeader::kNone;
   }
 }
 
@@ -100,7 +106,8 @@ THeadParse TRequestHeadParser::Parse(const uint8_t* input, size_t size, const TH
       return Refuse(THeadRefusal::kTooManyHeaderLines);
     }
     ++headerLines_;
-    if (!framingLines_ && NamesFramingHeader(input + lineStart_, length)) {
+    if (!framingLines_ &&
+        FramingHeaderOf(input + lineStart_, length) != TFramingHeader::kNone) {
       framingLines_ = true;
     }
     lineStart_ = scanned_;

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <string_view>
 #include <type_traits>
 
 #include "platform/SysUtils.hpp"
@@ -108,16 +107,15 @@ class TRequestHeadParser {
   int64_t CountedBytes() const { return counted_; }
   int32_t LineCount() const { return headerLines_ + 2; }
   //  - whether a header line is named Content-Length, Transfer-Encoding or
-  //    Expect (NamesFramingHeader): without one, the request has no body
+  //    Expect (FramingHeaderOf): without one, the request has no body
   //    and expects nothing, and FramingOf need not look at the lines.
   bool HasFramingLines() const { return framingLines_; }
 
-  // Whether the line (its bytes without the line end) is named `name` as the
-  // request record reads it: the name, in any letter case, then the ":" at
-  // once.
-  static bool LineNamed(const uint8_t* line, size_t length, std::string_view name);
-  // Whether the line is named Content-Length, Transfer-Encoding or Expect.
-  static bool NamesFramingHeader(const uint8_t* line, size_t length);
+  // Which header that frames a body or asks before it the line (its bytes
+  // without the line end) names, as the request record reads a name: the
+  // name, in any letter case, then the ":" at once.
+  enum class TFramingHeader : uint8_t { kNone, kContentLength, kExpect, kTransferEncoding };
+  static TFramingHeader FramingHeaderOf(const uint8_t* line, size_t length);
 
   // The length of the line from `start` to the LF at `lf`, without its line
   // end.
@@ -148,7 +146,7 @@ class TRequestHeadParser {
   int64_t counted_ = 0;
   THeadParse result_ = THeadParse::kNeedMore;
   THeadRefusal refusal_ = THeadRefusal::kNone;
-  // A header line so far names a framing header (NamesFramingHeader).
+  // A header line so far names a framing header (FramingHeaderOf).
   bool framingLines_ = false;
 };
 
