@@ -106,8 +106,7 @@ THeadParse TRequestHeadParser::Parse(const uint8_t* input, size_t size, const TH
       return Refuse(THeadRefusal::kTooManyHeaderLines);
     }
     ++headerLines_;
-    if (!framingLines_ &&
-        FramingHeaderOf(input + lineStart_, length) != TFramingHeader::kNone) {
+    if (!framingLines_ && FramingHeaderOf(input + lineStart_, length) != TFramingHeader::kNone) {
       framingLines_ = true;
     }
     lineStart_ = scanned_;

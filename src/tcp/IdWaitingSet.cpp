@@ -90,36 +90,30 @@ bool TIdWaitingSet::Enter(TEntry* entry) {
   return true;
 }
 
-void TIdWaitingSet::Add(std::unique_ptr<TIdIOHandlerSocket> handler, int64_t deadlineMs) {
+void TIdWaitingSet::EnterNew(std::unique_ptr<TIdIOHandlerSocket> handler, TMode mode,
+                             int64_t deadlineMs, int64_t bytesLeft) {
   auto entry = std::make_unique<TEntry>();
   entry->Handler = std::move(handler);
+  entry->Mode = mode;
   entry->DeadlineMs = deadlineMs;
+  entry->BytesLeft = bytesLeft;
   if (Enter(entry.get())) {
     (void)entry.release();
   }
   // Otherwise the entry goes, closing its connection unanswered.
 }
 
+void TIdWaitingSet::Add(std::unique_ptr<TIdIOHandlerSocket> handler, int64_t deadlineMs) {
+  EnterNew(std::move(handler), TMode::kRequest, deadlineMs, 0);
+}
+
 void TIdWaitingSet::AddForThread(std::unique_ptr<TIdIOHandlerSocket> handler, int64_t deadlineMs) {
-  auto entry = std::make_unique<TEntry>();
-  entry->Handler = std::move(handler);
-  entry->Mode = TMode::kThread;
-  entry->DeadlineMs = deadlineMs;
-  if (Enter(entry.get())) {
-    (void)entry.release();
-  }
+  EnterNew(std::move(handler), TMode::kThread, deadlineMs, 0);
 }
 
 void TIdWaitingSet::AddLingering(std::unique_ptr<TIdIOHandlerSocket> handler, int64_t deadlineMs,
                                  int64_t maxBytes) {
-  auto entry = std::make_unique<TEntry>();
-  entry->Handler = std::move(handler);
-  entry->Mode = TMode::kLingering;
-  entry->DeadlineMs = deadlineMs;
-  entry->BytesLeft = maxBytes;
-  if (Enter(entry.get())) {
-    (void)entry.release();
-  }
+  EnterNew(std::move(handler), TMode::kLingering, deadlineMs, maxBytes);
 }
 
 int TIdWaitingSet::Unanswered() {

@@ -96,6 +96,10 @@ class TIdWaitingSet : private IClockListener {
   // thread) the watch; false when the set is closed or the watch refuses it
   // (the entry is then the caller's still).
   bool Enter(TEntry* entry);
+  // A new entry for `handler` in `mode`, entered (or closed, when the set
+  // is closed). `bytesLeft`: lingering's limit.
+  void EnterNew(std::unique_ptr<TIdIOHandlerSocket> handler, TMode mode, int64_t deadlineMs,
+                int64_t bytesLeft);
   // One pass of the thread: waits for input or the nearest deadline, serves
   // what came, closes what expired, tries to start threads that are due.
   void WatchOnce(TWatcher& watcher);
