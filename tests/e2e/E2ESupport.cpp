@@ -107,6 +107,44 @@ int ConnectLoopback(uint16_t port, bool ipv6, Clock::time_point deadline) {
   return fd;
 }
 
+// Starts `words` (the program first, by its path) with `environment`, its
+// standard input from a pipe and its output and errors into another. It dies
+// with the test (a ctest time-out), and a supervisor stops hopgate on its way
+// out. Sets `pid` (-1: it could not start), `in` (written by the test) and
+// `out` (read by it); they stay -1 when the pipes cannot be made. The child
+// only execs: everything it needs is made before the fork.
+void StartChild(std::vector<std::string> words, char* const* environment, pid_t& pid, int& in,
+                int& out) {
+  int input[2];
+  int output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) {
+    return;
+  }
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    ::close(input[0]);
+    ::close(input[1]);
+    return;
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
+    ::execve(argv[0], argv.data(), environment);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  in = input[1];
+  out = output[0];
+}
+
 }  // namespace
 
 std::string HopgatePath() {
@@ -316,36 +354,9 @@ bool ConnectionRefused(uint16_t port) {
 // --- TSteadyLoad -------------------------------------------------------------------
 
 TSteadyLoad::TSteadyLoad(const std::vector<std::string>& arguments) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    return;
-  }
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
   std::vector<std::string> words{STEADYCLIENT_EXE};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
+  StartChild(std::move(words), environ, pid_, in_, out_);
 }
 
 TSteadyLoad::~TSteadyLoad() {
@@ -420,7 +431,6 @@ TSupervisedHopgate::TSupervisedHopgate(
     const std::vector<std::pair<std::string, std::string>>& environment,
     const TSupervision& supervision)
     : supervision_(supervision) {
-  // The child only execs: everything it needs is made before the fork.
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -438,20 +448,8 @@ TSupervisedHopgate::TSupervisedHopgate(
     envp.push_back(variable.data());
   }
   envp.push_back(nullptr);
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    return;
-  }
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
-  const std::string supervise = SupervisePath();
-  const std::string hopgate = HopgatePath();
   const std::string bound = std::to_string(waitBoundMs);
-  std::vector<std::string> arguments{supervise, "-i", "-t", bound, "-C", folder};
+  std::vector<std::string> arguments{SupervisePath(), "-i", "-t", bound, "-C", folder};
   if (supervision.handedPort != 0) {
     arguments.insert(arguments.end(), {"-l", std::to_string(supervision.handedPort)});
   }
@@ -461,27 +459,8 @@ TSupervisedHopgate::TSupervisedHopgate(
   if (supervision.storeMax >= 0) {
     arguments.insert(arguments.end(), {"-F", std::to_string(supervision.storeMax)});
   }
-  arguments.insert(arguments.end(), {"--", hopgate});
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // A test that dies (a ctest time-out) takes the supervisor with it, and
-    // the supervisor stops hopgate on the way out.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
+  arguments.insert(arguments.end(), {"--", HopgatePath()});
+  StartChild(std::move(arguments), envp.data(), pid_, in_, out_);
   if (pid_ < 0) {
     return;
   }
