@@ -204,8 +204,8 @@ void TIdBuffer::Reserve(int32_t room) {
   }
   Compact(false);
   if (storageLength_ - dataSize_ < room) {
-    SetStorageLength(
-        static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(dataSize_) + room, kMaxDataSize)));
+    SetStorageLength(static_cast<int32_t>(
+        std::min<int64_t>(static_cast<int64_t>(dataSize_) + room, kMaxDataSize)));
   }
 }
 

@@ -1354,7 +1354,8 @@ TEST_P(TIdCustomHTTPServerTest, ARequestBeyondTheBudgetEndsUnansweredAndTheOther
   EXPECT_TRUE(testing::WaitUntil([&] {
     return server_->Contexts().IsEmpty() && server_->WaitingConnections() == 0 &&
            TIdBufferBudget::Process().Taken() == 0;
-  })) << "not everything was given back: " << TIdBufferBudget::Process().Taken();
+  })) << "not everything was given back: "
+      << TIdBufferBudget::Process().Taken();
 }
 
 TEST_P(TIdCustomHTTPServerTest, HandlerFailureBecomesA500WithItsMessage) {
