@@ -94,13 +94,7 @@ void TIdEntityHeaderInfo::RecycleEntityFields() {
                        &ContentLanguage, &ContentType, &ContentVersion, &ETag, &Pragma}) {
     detail::RecycleText(*text);
   }
-  SetContentLength(-1);
-  ContentRangeStart = 0;
-  ContentRangeEnd = 0;
-  ContentRangeInstanceLength = 0;
-  Date = 0;
-  Expires = 0;
-  LastModified = 0;
+  ResetEntityNumbers();
 }
 
 TIdEntityHeaderInfo::TIdEntityHeaderInfo() {
@@ -113,6 +107,16 @@ void TIdEntityHeaderInfo::SetContentLength(int64_t length) {
   lengthGiven_ = length >= 0;
 }
 
+void TIdEntityHeaderInfo::ResetEntityNumbers() {
+  SetContentLength(-1);
+  ContentRangeStart = 0;
+  ContentRangeEnd = 0;
+  ContentRangeInstanceLength = 0;
+  Date = 0;
+  Expires = 0;
+  LastModified = 0;
+}
+
 void TIdEntityHeaderInfo::ResetEntityFields() {
   CacheControl.clear();
   Connection.clear();
@@ -121,13 +125,7 @@ void TIdEntityHeaderInfo::ResetEntityFields() {
   ContentLanguage.clear();
   ContentType.clear();
   ContentVersion.clear();
-  SetContentLength(-1);
-  ContentRangeStart = 0;
-  ContentRangeEnd = 0;
-  ContentRangeInstanceLength = 0;
-  Date = 0;
-  Expires = 0;
-  LastModified = 0;
+  ResetEntityNumbers();
   ETag.clear();
   Pragma.clear();
 }

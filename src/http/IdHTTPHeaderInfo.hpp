@@ -128,6 +128,8 @@ class TIdEntityHeaderInfo : public TObject {
 
  private:
   void ResetEntityFields();
+  // The length, range and dates as a fresh record has them (both resets).
+  void ResetEntityNumbers();
 
   int64_t contentLength_ = -1;
   bool lengthGiven_ = false;
