@@ -194,8 +194,10 @@ enum TIdQueuedConnections : uint8_t {
 //
 // Events are fired by the Handle... and Fire... operations, which subclasses
 // override (the HTTP server replaces HandleRunStep with its request loop). A
-// subclass that overrides SetActive must call SetActive(false) in its own
-// destructor: this destructor only reaches its own version.
+// subclass that overrides any of them (or SetActive) must call
+// SetActive(false) in its own destructor: once it has run, the threads would
+// reach a half-destroyed object, and this destructor only reaches its own
+// version of SetActive.
 class TIdCustomTCPServer : public TIdComponent, private IIdAcceptorHost {
  public:
   static constexpr int32_t kListenQueueDefault = 15;

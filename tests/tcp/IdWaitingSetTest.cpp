@@ -334,6 +334,9 @@ class TLingeringServer : public TLineServer {
       }
     };
   }
+  // Stopped here, not in the base's destructor: by then this object's type
+  // is gone, while an acceptor may still be starting and call into it.
+  ~TLingeringServer() override { SetActive(false); }
   static constexpr int32_t kLingerMs = 2000;
   static constexpr int64_t kLingerBytes = 1000;
 };
