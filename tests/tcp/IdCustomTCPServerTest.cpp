@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -678,6 +680,20 @@ double CpuMs(clockid_t clock) {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The process's threads blocked in accept4(). Each holds the descriptor its
+// next connection will get: Linux reserves it before the wait.
+int ThreadsInAccept() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    if (in >> number && number == SYS_accept4) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning) {
   auto server = LoopbackServer();
   std::mutex clocksLock;
@@ -713,6 +729,13 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
     EXPECT_TRUE(warmUp.SeesClose());
   }
   ASSERT_TRUE(WaitUntil([&] { return OnlyAcceptorsYarnsLeft(*server); }));
+  // The acceptor the warm-up made the pool start may still be on its way:
+  // counted only once every acceptor waits in accept(), as each then holds
+  // the descriptor its client will get.
+  ASSERT_TRUE(WaitUntil([&] {
+    const TIdAcceptorCounts counts = server->Pool(0).Counts();
+    return counts.Acceptors == counts.Idle && ThreadsInAccept() == counts.Idle;
+  }));
 
   // Leave the process a few descriptors, then use them up. An acceptor
   // blocked in accept() holds a descriptor for what it accepts already, so
