@@ -317,6 +317,7 @@ int64_t StatusKiB(const std::string& status, const char* key) {
 struct ServerSample {
   int processes = 0;  // alive processes found
   int64_t cpuTicks = 0;
+  int64_t userTicks = 0;  // the part of cpuTicks spent outside the kernel
   int64_t rssKiB = 0;
   int64_t hwmKiB = 0;
   int64_t threads = 0;
@@ -337,7 +338,9 @@ ServerSample SampleServer(const std::vector<pid_t>& roots) {
     ++sample.processes;
     // utime and stime are fields 14 and 15; they include the threads that
     // have already ended.
-    sample.cpuTicks += std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
+    const int64_t userTicks = std::atoll(fields[11].c_str());
+    sample.cpuTicks += userTicks + std::atoll(fields[12].c_str());
+    sample.userTicks += userTicks;
     const std::string status = ReadFile(base + "/status");
     sample.rssKiB += StatusKiB(status, "VmRSS:");
     sample.hwmKiB += StatusKiB(status, "VmHWM:");
@@ -766,11 +769,18 @@ struct LoadResult {
     return static_cast<double>(samplesNs[rank - 1]) / 1000.0;
   }
   double ServerCpuUsPerRequest() const {
+    return TicksUsPerRequest(serverAfter.cpuTicks - serverBefore.cpuTicks);
+  }
+  // The server's own code and libraries, without the kernel's work for it:
+  // where two servers making the same system calls differ.
+  double ServerUserUsPerRequest() const {
+    return TicksUsPerRequest(serverAfter.userTicks - serverBefore.userTicks);
+  }
+  double TicksUsPerRequest(int64_t ticks) const {
     if (counters.ok == 0 || serverAfter.processes == 0) {
       return 0;
     }
-    const double seconds = static_cast<double>(serverAfter.cpuTicks - serverBefore.cpuTicks) /
-                           static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double seconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     return seconds * 1e6 / static_cast<double>(counters.ok);
   }
 };
@@ -1158,8 +1168,8 @@ void PrintLoad(const LoadResult& r, bool kv, const char* prefix) {
         "%srps=%.1f %sok=%llu %serrors=%llu %serr_connect=%llu %serr_reset=%llu "
         "%serr_short=%llu %serr_wrong=%llu %serr_timeout=%llu %sp50_us=%.1f %sp90_us=%.1f "
         "%sp99_us=%.1f %smax_us=%.1f %swindow_s=%.3f %sclient_cpu_pct=%.1f "
-        "%sserver_cpu_us_per_req=%.2f %sserver_hwm_kib=%lld %sserver_threads=%lld "
-        "%sserver_procs=%d %sload1_before=%.2f %sload1_after=%.2f",
+        "%sserver_cpu_us_per_req=%.2f %sserver_user_us_per_req=%.2f %sserver_hwm_kib=%lld "
+        "%sserver_threads=%lld %sserver_procs=%d %sload1_before=%.2f %sload1_after=%.2f",
         prefix, r.Rate(), prefix, static_cast<unsigned long long>(r.counters.ok), prefix,
         static_cast<unsigned long long>(r.counters.Errors()), prefix,
         static_cast<unsigned long long>(r.counters.connectErrors), prefix,
@@ -1169,7 +1179,7 @@ void PrintLoad(const LoadResult& r, bool kv, const char* prefix) {
         static_cast<unsigned long long>(r.counters.timeouts), prefix, r.PercentileUs(0.50), prefix,
         r.PercentileUs(0.90), prefix, r.PercentileUs(0.99), prefix, r.PercentileUs(1.0), prefix,
         r.windowSeconds, prefix, clientCpuPercent, prefix, r.ServerCpuUsPerRequest(), prefix,
-        static_cast<long long>(r.serverAfter.hwmKiB), prefix,
+        r.ServerUserUsPerRequest(), prefix, static_cast<long long>(r.serverAfter.hwmKiB), prefix,
         static_cast<long long>(r.serverAfter.threads), prefix, r.serverAfter.processes, prefix,
         r.loadBefore, prefix, r.loadAfter);
     return;
@@ -1189,9 +1199,10 @@ void PrintLoad(const LoadResult& r, bool kv, const char* prefix) {
       static_cast<unsigned long long>(r.counters.timeouts));
   std::printf("%sclient CPU      %.0f%% of one core\n", prefix, clientCpuPercent);
   if (r.serverAfter.processes > 0) {
-    std::printf("%sserver CPU      %.1f us per request (%d processes, %lld threads)\n", prefix,
-                r.ServerCpuUsPerRequest(), r.serverAfter.processes,
-                static_cast<long long>(r.serverAfter.threads));
+    std::printf(
+        "%sserver CPU      %.1f us per request, %.1f of it user (%d processes, %lld threads)\n",
+        prefix, r.ServerCpuUsPerRequest(), r.ServerUserUsPerRequest(), r.serverAfter.processes,
+        static_cast<long long>(r.serverAfter.threads));
     std::printf("%sserver peak     %.1f MiB (VmHWM, summed)\n", prefix,
                 static_cast<double>(r.serverAfter.hwmKiB) / 1024);
   }

@@ -421,7 +421,7 @@ rounds_of() {
 # Folds the rounds of cell $1 into one value per key.
 combine() {
   local prefix=$1 key
-  for key in rps p50_us p99_us server_cpu_us_per_req client_cpu_pct load1_before; do
+  for key in rps p50_us p99_us server_cpu_us_per_req server_user_us_per_req client_cpu_pct load1_before; do
     RESULT[$prefix.$key]=$(rounds_of "$prefix" "$key" | median)
   done
   RESULT[$prefix.server_hwm_kib]=$(rounds_of "$prefix" server_hwm_kib | maximum)
@@ -438,24 +438,58 @@ cell() { # prefix key scale format
   value=$(get "$1.$2")
   if [ -z "$value" ]; then echo "-"; else awk -v v="$value" -v s="$3" -v f="$4" 'BEGIN { printf f, v / s }'; fi
 }
-printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %10s %8s %7s\n' conc server "req/s" "(range)" \
-  "p50 ms" "p99 ms" errors "CPU us/req" "peak MiB" "client%" load1
+# The ratio of server $2 to nginx in each round at level $1, one a line: the
+# rounds are interleaved, so a round's ratio is taken under one load of the
+# machine, and their spread is the run's own noise.
+round_ratios() {
+  local round a b
+  for round in $(seq "$ROUNDS"); do
+    a=$(get "load.$1.$2.r$round.rps")
+    b=$(get "load.$1.nginx.r$round.rps")
+    [ -n "$a" ] && [ -n "$b" ] && awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.3f\n", a / b }'
+  done
+}
+# "median (least-most)" of the per-round ratios of server $2 at level $1.
+round_ratio_text() {
+  local values
+  values=$(round_ratios "$1" "$2")
+  if [ -z "$values" ]; then echo "-"; else
+    printf '%.2f (%.2f-%.2f)' "$(echo "$values" | median)" "$(echo "$values" | minimum)" \
+      "$(echo "$values" | maximum)"
+  fi
+}
+printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %9s %10s %8s %7s\n' conc server "req/s" "(range)" \
+  "p50 ms" "p99 ms" errors "CPU us/req" "user us" "peak MiB" "client%" load1
 for level in $LEVELS; do
   for server in $MEASURED; do
     p=load.$level.$server
-    printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %10s %8s %7s\n' "$level" "$server" \
+    printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %9s %10s %8s %7s\n' "$level" "$server" \
       "$(cell "$p" rps 1 %.0f)" "$(cell "$p" rps_min 1 %.0f)-$(cell "$p" rps_max 1 %.0f)" \
       "$(cell "$p" p50_us 1000 %.3f)" "$(cell "$p" p99_us 1000 %.3f)" \
       "$(get "$p.errors")" "$(cell "$p" server_cpu_us_per_req 1 %.1f)" \
+      "$(cell "$p" server_user_us_per_req 1 %.1f)" \
       "$(cell "$p" server_hwm_kib 1024 %.1f)" "$(cell "$p" client_cpu_pct 1 %.0f)" \
       "$(cell "$p" load1_before 1 %.2f)"
   done
   if has "$MEASURED" hopgate; then
-    printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %10s\n' "$level" "ratio" \
+    printf '%5s  %-8s %9s %15s %9s %9s %8s %11s %9s %10s\n' "$level" "ratio" \
       "$(ratio "load.$level" rps)" "" "$(ratio "load.$level" p50_us)" "$(ratio "load.$level" p99_us)" "" \
-      "$(ratio "load.$level" server_cpu_us_per_req)" "$(ratio "load.$level" server_hwm_kib)"
+      "$(ratio "load.$level" server_cpu_us_per_req)" "$(ratio "load.$level" server_user_us_per_req)" \
+      "$(ratio "load.$level" server_hwm_kib)"
   fi
 done
+if [ "$ROUNDS" -gt 1 ]; then
+  echo
+  echo "Per-round req/s ratios to nginx, median (least-most) over $ROUNDS rounds:"
+  for level in $LEVELS; do
+    line=$(printf '%5s ' "$level")
+    for server in $MEASURED; do
+      [ "$server" = nginx ] && continue
+      line="$line $(printf '%-8s %-18s' "$server" "$(round_ratio_text "$level" "$server")")"
+    done
+    echo "$line"
+  done
+fi
 
 # --- idle connections ---------------------------------------------------------
 
