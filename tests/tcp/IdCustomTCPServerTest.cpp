@@ -5,14 +5,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -36,6 +34,7 @@ using test::BackToTaskCount;
 using test::BaselineTaskCount;
 using test::BindLoopback;
 using test::TaskCount;
+using test::ThreadsBlockedInAccept;
 using test::TLoopbackPeer;
 
 constexpr auto kBound = std::chrono::seconds(30);
@@ -680,20 +679,6 @@ double CpuMs(clockid_t clock) {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The process's threads blocked in accept4(). Each holds the descriptor its
-// next connection will get: Linux reserves it before the wait.
-int ThreadsInAccept() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "syscall");
-    long number = -1;
-    if (in >> number && number == SYS_accept4) {
-      ++count;
-    }
-  }
-  return count;
-}
-
 TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning) {
   auto server = LoopbackServer();
   std::mutex clocksLock;
@@ -734,7 +719,7 @@ TEST_F(TIdCustomTCPServerTest, OutOfDescriptorsTheAcceptorsWaitInsteadOfSpinning
   // the descriptor its client will get.
   ASSERT_TRUE(WaitUntil([&] {
     const TIdAcceptorCounts counts = server->Pool(0).Counts();
-    return counts.Acceptors == counts.Idle && ThreadsInAccept() == counts.Idle;
+    return counts.Acceptors == counts.Idle && ThreadsBlockedInAccept() == counts.Idle;
   }));
 
   // Leave the process a few descriptors, then use them up. An acceptor

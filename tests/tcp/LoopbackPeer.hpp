@@ -21,7 +21,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "fakes/ProcEntries.hpp"
 #include "fakes/Signal.hpp"
 
 namespace hopgate::test {
@@ -149,24 +151,28 @@ class TLoopbackPeer {
   bool connected_ = false;
 };
 
+// The number of the system call thread `tid` of this process is in; -1 while
+// it runs (or when it cannot be read).
+inline long SystemCallOf(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return file >> number ? number : -1;
+}
+
+inline bool IsOneOf(long call, std::initializer_list<long> calls) {
+  for (const long listed : calls) {
+    if (call == listed) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Waits (bounded) until thread `tid` of this process is inside one of the
 // system calls; false when the bound passes first.
 inline bool WaitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  return WaitUntil(
-      [&] {
-        std::ifstream file(path);
-        long number = -1;
-        if (file >> number) {
-          for (const long call : calls) {
-            if (number == call) {
-              return true;
-            }
-          }
-        }
-        return false;
-      },
-      std::chrono::milliseconds(kPeerWaitMs));
+  return WaitUntil([&] { return IsOneOf(SystemCallOf(tid), calls); },
+                   std::chrono::milliseconds(kPeerWaitMs));
 }
 
 // Waits (bounded) until the thread is blocked in poll(), so that a test can act
@@ -206,6 +212,19 @@ inline bool WaitUntilBlockedInPollAgain(pid_t tid, long sleeps) {
 
 inline bool WaitUntilBlockedInAccept(pid_t tid) {
   return WaitUntilBlockedIn(tid, {SYS_accept4, SYS_accept});
+}
+
+// The threads of this process blocked in accept() now. Each holds the
+// descriptor its next connection will get: Linux reserves it before the wait.
+inline int ThreadsBlockedInAccept() {
+  int count = 0;
+  for (const std::string& task :
+       testing::ProcEntries("/proc/self/task").value_or(std::vector<std::string>{})) {
+    if (IsOneOf(SystemCallOf(static_cast<pid_t>(std::stol(task))), {SYS_accept4, SYS_accept})) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace hopgate::test
