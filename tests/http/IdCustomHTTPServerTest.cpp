@@ -1064,9 +1064,13 @@ class TIdCustomHTTPServerClockTest : public THTTPServerFixture<::testing::Test> 
     if (looking_ == nullptr) {
       return WaitingThreads(count);
     }
-    EXPECT_TRUE(testing::WaitUntil(
-        [&] { return server_->WaitingConnections() == static_cast<int>(count); }));
-    EXPECT_TRUE(server_->Contexts().IsEmpty()) << "no thread waits for a body";
+    // A connection of an earlier case may still be ending on its thread (its
+    // client sees the close before the thread leaves the live list); a thread
+    // that waited for one of these bodies would never leave.
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return server_->WaitingConnections() == static_cast<int>(count) &&
+             server_->Contexts().IsEmpty();
+    })) << "no thread waits for a body";
     return std::vector<pid_t>(count, 0);
   }
   // Moves the clock, sends `bytes` and returns once the body's reader has
